@@ -1,0 +1,25 @@
+# Node-API addons: shared libraries named <name>.node, built against the
+# Node.js headers, never linked against libnode (the host provides the
+# napi_* and uv_* symbols when it loads the module).
+find_path(NODE_API_INCLUDE_DIR node_api.h PATHS /usr/include/node REQUIRED)
+find_program(NODE_EXECUTABLE node REQUIRED)
+
+function(add_node_addon target)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".node"
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${NODE_API_INCLUDE_DIR})
+  target_compile_definitions(${target} PRIVATE NAPI_VERSION=8)
+  # Undefined napi_* symbols are resolved by the host at load time.
+  target_link_options(${target} PRIVATE -Wl,--allow-shlib-undefined)
+endfunction()
+
+# Registers a `node --test` suite as a CTest test. Extra environment entries
+# may follow ENV; the built addons are found through <NAME>_ADDON variables.
+function(add_node_test name file)
+  cmake_parse_arguments(NT "" "" "ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test ${file})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${NT_ENV}")
+endfunction()

@@ -1,0 +1,69 @@
+#pragma once
+// An unbounded queue between threads: producers hand values over from any
+// thread without ever blocking, one consumer waits for the next value until
+// the producer side finishes the stream.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+
+template <typename T>
+class AsyncStream {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<T> items;
+        bool finished = false;
+    };
+
+public:
+    // Producer end; copies share the stream.
+    class Continuation {
+    public:
+        // Returns false once the stream has been finished (the value is dropped).
+        bool yield(T value) const {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->finished) return false;
+                state_->items.push_back(std::move(value));
+            }
+            state_->ready.notify_one();
+            return true;
+        }
+        void finish() const {
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->finished = true;
+            }
+            state_->ready.notify_all();
+        }
+
+    private:
+        friend class AsyncStream;
+        explicit Continuation(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    AsyncStream() : state_(std::make_shared<State>()) {}
+
+    Continuation continuation() const { return Continuation(state_); }
+
+    // Consumer side: waits for the next value; empty once the stream is
+    // finished and drained.
+    std::optional<T> next() const {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->finished; });
+        if (state_->items.empty()) return std::nullopt;
+        T value = std::move(state_->items.front());
+        state_->items.pop_front();
+        return value;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
