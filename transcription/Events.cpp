@@ -1,0 +1,136 @@
+#include "transcription/Events.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Writes all of `bytes` to `fd`, going on after partial writes and signals.
+// A write that fails for good (the reader went away) ends the attempt: the
+// callers have nobody to report it to.
+void writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string shortestFixed(double value) {
+    char buf[400];  // the longest fixed form of a double is about 330 characters
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+Event errorEvent(const std::string& code, const std::string& message) {
+    return {{"kind", std::string("error")}, {"code", code}, {"message", message}};
+}
+
+}  // namespace
+
+std::mutex& stdoutLock() {
+    static std::mutex* lock = new std::mutex;  // never destroyed: other threads may still write at exit
+    return *lock;
+}
+
+std::string eventLine(const Event& event) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : event) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            object[key] = *text;
+        } else {
+            const double number = std::get<double>(value);
+            if (!std::isfinite(number)) return {};  // JSON has no spelling for it
+            object[key] = number;
+        }
+    }
+    std::string json;
+    try {
+        json = object.dump();
+    } catch (const nlohmann::json::type_error&) {
+        return {};  // text that is not UTF-8
+    }
+    // Escape the solidus. Outside strings compact JSON has no "/", and the
+    // byte 0x2F never occurs inside a multi-byte UTF-8 sequence.
+    std::string line;
+    line.reserve(json.size() + 8);
+    for (char c : json) {
+        if (c == '/') line += '\\';
+        line += c;
+    }
+    line += '\n';
+    return line;
+}
+
+void emit(const Event& event) {
+    const std::string line = eventLine(event);
+    if (line.empty()) return;
+    std::lock_guard lock(stdoutLock());
+    writeAll(STDOUT_FILENO, line);
+}
+
+void logErr(const std::string& message) {
+    writeAll(STDERR_FILENO, "[vocrin] " + message + "\n");
+}
+
+namespace event {
+
+double roundedToMillisecond(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+std::string rateText(double rate) {
+    std::string text = shortestFixed(rate);
+    if (std::isfinite(rate) && text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+Event ready(const std::string& speaker, const std::string& locale, double sampleRate, std::uint32_t channels) {
+    const std::string format = shortestFixed(std::trunc(sampleRate)) + "Hz/" + std::to_string(channels) + "ch";
+    return {{"kind", std::string("ready")}, {"speaker", speaker}, {"locale", locale}, {"format", format}};
+}
+
+Event result(bool isFinal, const std::string& speaker, const std::string& text, double t,
+             std::optional<double> startSeconds, std::optional<double> endSeconds) {
+    Event e{{"kind", std::string(isFinal ? "final" : "partial")},
+            {"speaker", speaker},
+            {"text", text},
+            {"t", t}};
+    if (startSeconds) e["start"] = roundedToMillisecond(*startSeconds);
+    if (endSeconds) e["end"] = roundedToMillisecond(*endSeconds);
+    return e;
+}
+
+Event unavailable() { return errorEvent("unavailable", "SpeechTranscriber needs macOS 26 or later"); }
+
+Event localeNotSupported(const std::string& locale) {
+    return errorEvent("locale", "locale " + locale + " not supported");
+}
+
+Event noAnalyzerFormat() { return errorEvent("format", "no compatible analyzer format"); }
+
+Event cannotConvert(double rate) { return errorEvent("format", "cannot convert " + rateText(rate) + " Hz int16 mono"); }
+
+Event failed(const std::string& message) { return errorEvent("failed", message); }
+
+}  // namespace event
+
+namespace diagnostic {
+
+std::string unknownArg(const std::string& arg) { return "ignoring unknown arg " + arg; }
+
+std::string downloadingAssets(const std::string& locale) {
+    return "downloading speech assets for " + locale + "\u2026";
+}
+
+std::string convertFailed(const std::string& description) { return "convert failed: " + description; }
+
+}  // namespace diagnostic

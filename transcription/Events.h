@@ -1,0 +1,55 @@
+#pragma once
+// vocrin's two output channels: events (one compact JSON object per line on
+// standard output) and diagnostics ("[vocrin] " lines on standard error).
+// Both may be written from any thread. The whole closed catalogue of events
+// and diagnostic texts lives here: nothing else builds them by hand.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+using EventValue = std::variant<std::string, double>;
+using Event = std::map<std::string, EventValue>;
+
+// Writes the event as one line on standard output, in one write under
+// stdoutLock(). An event that cannot be written as JSON (text that is not
+// UTF-8, a number that is not finite) is dropped without a word.
+void emit(const Event& event);
+
+// Writes "[vocrin] " + message + "\n" to standard error in one write.
+void logErr(const std::string& message);
+
+// Guards every write to standard output; lives until the process ends.
+std::mutex& stdoutLock();
+
+// The JSON line emit() writes for an event, line feed included; empty when
+// the event is dropped.
+std::string eventLine(const Event& event);
+
+namespace event {
+Event ready(const std::string& speaker, const std::string& locale, double sampleRate, std::uint32_t channels);
+// A transcript segment; `text` is taken as given (the caller trims it and
+// skips empty ones). Times are rounded to the millisecond, halves away from
+// zero; a nullopt time leaves its key out.
+Event result(bool isFinal, const std::string& speaker, const std::string& text, double t,
+             std::optional<double> startSeconds, std::optional<double> endSeconds);
+Event unavailable();
+Event localeNotSupported(const std::string& locale);
+Event noAnalyzerFormat();
+Event cannotConvert(double rate);
+Event failed(const std::string& message);
+
+// Seconds rounded to the millisecond, halves away from zero.
+double roundedToMillisecond(double seconds);
+// A rate in plain decimal with at least one fractional digit, shortest form
+// that reads back as the same double: 16000 -> "16000.0", 44100.5 -> "44100.5".
+std::string rateText(double rate);
+}  // namespace event
+
+namespace diagnostic {
+std::string unknownArg(const std::string& arg);
+std::string downloadingAssets(const std::string& locale);  // ends with U+2026
+std::string convertFailed(const std::string& description);
+}  // namespace diagnostic
