@@ -1,0 +1,56 @@
+#pragma once
+// The frame shared by every asynchronous export: one promise per call, settled
+// on the JavaScript thread from whichever thread the result is produced on.
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/NSError.h"
+
+namespace pindrel {
+
+// One JavaScript call whose promise is still open. Owned by its thread-safe
+// function (context and finalize data) from BeginCall until FreePendingCall.
+struct PendingCall {
+    napi_deferred deferred;
+    napi_threadsafe_function tsfn;
+};
+
+enum : int32_t {
+    kResultString = 0,
+    kResultBoolean = 1,
+    kResultError = 2,
+};
+
+// The outcome of one call. Made zero-filled by its producer on any thread;
+// ownership moves to the JavaScript thread with Deliver.
+struct CallResult {
+    int32_t kind;
+    const char* text;  // kResultString: a constant, never freed
+    bool flag;         // kResultBoolean
+    char* message;     // kResultError: owned heap copy
+};
+
+// Opens a call. Returns null when the call's thread-safe function cannot be
+// made; the promise is then already rejected and the caller returns it as is.
+PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise);
+
+// Hands the result to the JavaScript thread and gives up the call's
+// thread-safe function. Exactly once per successful BeginCall, any thread.
+void Deliver(napi_threadsafe_function tsfn, CallResult* result);
+
+// Result builders, callable on any thread. They return null only when memory
+// runs out; Deliver and SettleOnJsThread accept a null result.
+CallResult* ErrorResult(const std::optional<std::string>& message);
+CallResult* NSErrorResult(const platform::NSError& error);
+CallResult* BooleanResult(bool value);
+
+// Frees a result and the message it owns.
+void FreeCallResult(CallResult* result);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool IsValidUtf8(const std::string& text);
+
+}  // namespace pindrel

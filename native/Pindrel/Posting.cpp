@@ -1,0 +1,139 @@
+// showNotification: a title, a body, the default sound and at most one action
+// button. Each distinct button gets a category, remembered for the life of
+// the process; the whole set is registered again whenever one is added.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Exports.h"
+#include "Frame.h"
+#include "Properties.h"
+#include "platform/notifications/UNUserNotificationCenter.h"
+
+namespace pindrel {
+
+namespace {
+
+constexpr const char kCategoryIdentifierPrefix[] = "tolvane.category.";
+constexpr const char kBackgroundInfix[] = "background.";
+// Marks a foreground title that would otherwise read like one of the infixes,
+// so that no two distinct buttons ever share a category.
+constexpr const char kForegroundInfix[] = "foreground.";
+
+using CategoryMap = std::map<std::string, std::shared_ptr<const platform::UNNotificationCategory>>;
+
+// Made on the first action title, only grows, never freed. JavaScript thread only.
+CategoryMap* gCategories = nullptr;
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string CategoryIdentifierFor(const std::string& actionTitle, bool inBackground, bool& isNew) {
+    if (gCategories == nullptr) gCategories = new CategoryMap();
+
+    std::string identifier = kCategoryIdentifierPrefix;
+    if (inBackground) {
+        identifier += kBackgroundInfix;
+    } else if (StartsWith(actionTitle, kBackgroundInfix) || StartsWith(actionTitle, kForegroundInfix)) {
+        identifier += kForegroundInfix;
+    }
+    identifier += actionTitle;
+
+    isNew = gCategories->find(identifier) == gCategories->end();
+    if (isNew) {
+        auto action = platform::UNNotificationAction::actionWithIdentifier(
+            kNotificationActionIdentifier, actionTitle,
+            inBackground ? platform::UNNotificationActionOptionNone
+                         : platform::UNNotificationActionOptionForeground);
+        auto category = platform::UNNotificationCategory::categoryWithIdentifier(
+            identifier, {action}, {}, platform::UNNotificationCategoryOptionNone);
+        gCategories->emplace(identifier, std::move(category));
+    }
+    return identifier;
+}
+
+// Posts one request. Runs once: on the JavaScript thread, or on the centre's
+// thread once the categories query has answered.
+struct PostingStep {
+    std::string identifier;
+    platform::UNMutableNotificationContent content;
+    std::shared_ptr<platform::UNUserNotificationCenter> centre;
+    napi_threadsafe_function tsfn;
+
+    void operator()() const {
+        try {
+            auto request =
+                platform::UNNotificationRequest::requestWithIdentifier(identifier, content, nullptr);
+            napi_threadsafe_function call = tsfn;
+            centre->addNotificationRequest(request, [call](std::optional<platform::NSError> error) {
+                Deliver(call, error ? NSErrorResult(*error) : BooleanResult(true));
+            });
+        } catch (const platform::NSException& exception) {
+            Deliver(tsfn, ErrorResult(exception.reason()));
+        }
+    }
+};
+
+}  // namespace
+
+napi_value ShowNotification(napi_env env, napi_callback_info info) {
+    size_t argc = 1;
+    napi_value argv[1] = {nullptr};
+    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+    napi_valuetype type = napi_undefined;
+    if (argc >= 1) napi_typeof(env, argv[0], &type);
+
+    napi_value promise = nullptr;
+    PendingCall* call = BeginCall(env, "showNotification", &promise);
+    if (call == nullptr) return promise;
+    const napi_threadsafe_function tsfn = call->tsfn;
+
+    std::optional<std::string> id;
+    if (argc >= 1 && type == napi_object) id = StringProperty(env, argv[0], "id");
+    if (!id || id->empty()) {
+        Deliver(tsfn, ErrorResult(std::string("showNotification needs an id")));
+        return promise;
+    }
+
+    const std::string title = StringProperty(env, argv[0], "title").value_or(std::string());
+    const std::string body = StringProperty(env, argv[0], "body").value_or(std::string());
+    const std::optional<std::string> actionTitle = StringProperty(env, argv[0], "actionTitle");
+    const bool inBackground = BoolProperty(env, argv[0], "actionInBackground");
+
+    try {
+        auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
+        auto step = std::make_shared<PostingStep>();
+        step->identifier = std::move(*id);
+        step->content.title = title;
+        step->content.body = body;
+        step->content.sound = platform::UNNotificationSound::defaultSound();
+        step->centre = centre;
+        step->tsfn = tsfn;
+
+        EnsureDelegate();
+
+        if (!actionTitle || actionTitle->empty()) {
+            (*step)();
+            return promise;
+        }
+
+        bool isNew = false;
+        step->content.categoryIdentifier = CategoryIdentifierFor(*actionTitle, inBackground, isNew);
+        if (isNew) {
+            platform::UNNotificationCategorySet all;
+            all.reserve(gCategories->size());
+            for (const auto& entry : *gCategories) all.push_back(entry.second);
+            centre->setNotificationCategories(std::move(all));
+        }
+        // Posted only once the centre has answered, so the request never
+        // names a category the centre does not know yet.
+        centre->getNotificationCategoriesWithCompletionHandler(
+            [step](platform::UNNotificationCategorySet) { (*step)(); });
+    } catch (const platform::NSException& exception) {
+        Deliver(tsfn, ErrorResult(exception.reason()));
+    }
+    return promise;
+}
+
+}  // namespace pindrel

@@ -1,0 +1,187 @@
+// The addon as the notification centre's delegate: notifications are shown
+// even while the application is in front, and each click or dismissal is
+// carried to the JavaScript handler set with setResponseHandler.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "Exports.h"
+#include "Frame.h"
+#include "platform/notifications/UNUserNotificationCenter.h"
+
+namespace pindrel {
+
+const char kNotificationActionIdentifier[] = "tolvane.action";
+
+namespace {
+
+// One response on its way to JavaScript; both strings are owned.
+struct ResponseEvent {
+    char* identifier;
+    char* action;
+};
+
+void FreeResponseEvent(ResponseEvent* event) {
+    if (event == nullptr) return;
+    std::free(event->identifier);
+    std::free(event->action);
+    std::free(event);
+}
+
+const char* ResponseActionName(const std::string& actionIdentifier) {
+    if (actionIdentifier == platform::UNNotificationDefaultActionIdentifier) return "default";
+    if (actionIdentifier == platform::UNNotificationDismissActionIdentifier) return "dismiss";
+    if (actionIdentifier == kNotificationActionIdentifier) return "action";
+    return "unknown";
+}
+
+class TolvaneNotificationDelegate final : public platform::UNUserNotificationCenterDelegate {
+public:
+    // Guards gResponseTsfn: swapped on the JavaScript thread, read on the
+    // centre's thread. One lock for the class, not per instance.
+    static std::mutex gResponseLock;
+    static napi_threadsafe_function gResponseTsfn;
+
+    void willPresentNotification(platform::UNUserNotificationCenter& /*center*/,
+                                 std::shared_ptr<const platform::UNNotification> /*notification*/,
+                                 platform::UNPresentationCompletion completionHandler) override {
+        // Banner, list and sound where the system has banners; alert and
+        // sound before that. Never the badge.
+        const platform::NSOperatingSystemVersion v = platform::NSProcessInfoOperatingSystemVersion();
+        const bool hasBanners =
+            std::tie(v.majorVersion, v.minorVersion, v.patchVersion) >= std::make_tuple(11L, 0L, 0L);
+        completionHandler(
+            hasBanners ? platform::UNNotificationPresentationOptionBanner |
+                             platform::UNNotificationPresentationOptionList |
+                             platform::UNNotificationPresentationOptionSound
+                       : platform::UNNotificationPresentationOptionAlert |
+                             platform::UNNotificationPresentationOptionSound);
+    }
+
+    void didReceiveNotificationResponse(
+        platform::UNUserNotificationCenter& /*center*/,
+        std::shared_ptr<const platform::UNNotificationResponse> response,
+        platform::UNResponseCompletion completionHandler) override {
+        {
+            std::lock_guard<std::mutex> lock(gResponseLock);
+            if (gResponseTsfn != nullptr) {
+                auto* event = static_cast<ResponseEvent*>(std::calloc(1, sizeof(ResponseEvent)));
+                if (event != nullptr) {
+                    const std::string* identifier = nullptr;
+                    if (response && response->notification && response->notification->request)
+                        identifier = &response->notification->request->identifier;
+                    event->identifier =
+                        strdup(identifier != nullptr && IsValidUtf8(*identifier) ? identifier->c_str() : "");
+                    event->action =
+                        strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
+                    if (event->identifier == nullptr || event->action == nullptr ||
+                        napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) != napi_ok) {
+                        FreeResponseEvent(event);
+                    }
+                }
+            }
+        }
+        // Outside the lock, for every response, handler or not.
+        completionHandler();
+    }
+};
+
+std::mutex TolvaneNotificationDelegate::gResponseLock;
+napi_threadsafe_function TolvaneNotificationDelegate::gResponseTsfn = nullptr;
+
+// Held here for the life of the process: the centre keeps its delegate only
+// weakly. Never freed, so nothing is torn down while the centre's thread may
+// still be calling it at exit.
+std::shared_ptr<TolvaneNotificationDelegate>* gDelegate = nullptr;
+
+void EmitResponseOnJsThread(napi_env env, napi_value js_callback, void* /*context*/, void* data) {
+    auto* event = static_cast<ResponseEvent*>(data);
+    if (env != nullptr && js_callback != nullptr && event != nullptr) {
+        napi_value receiver = nullptr;
+        napi_value args[2] = {nullptr, nullptr};
+        napi_get_undefined(env, &receiver);
+        napi_create_string_utf8(env, event->identifier, NAPI_AUTO_LENGTH, &args[0]);
+        napi_create_string_utf8(env, event->action, NAPI_AUTO_LENGTH, &args[1]);
+        if (napi_call_function(env, receiver, js_callback, 2, args, nullptr) == napi_pending_exception) {
+            // The handler's own failure is its business; the host never sees it.
+            napi_value ignored = nullptr;
+            napi_get_and_clear_last_exception(env, &ignored);
+        }
+    }
+    FreeResponseEvent(event);
+}
+
+// Node finalizes the current handler's function itself when the environment
+// goes away. Forgetting it here keeps a late response from the centre's
+// thread from reaching freed memory; a replaced function is no longer current
+// and changes nothing.
+void ForgetResponseTsfn(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
+    std::lock_guard<std::mutex> lock(TolvaneNotificationDelegate::gResponseLock);
+    auto* self = static_cast<napi_threadsafe_function*>(finalize_data);
+    if (TolvaneNotificationDelegate::gResponseTsfn == *self)
+        TolvaneNotificationDelegate::gResponseTsfn = nullptr;
+    delete self;
+}
+
+}  // namespace
+
+void EnsureDelegate() {
+    if (gDelegate != nullptr) return;
+    auto delegate = std::make_shared<TolvaneNotificationDelegate>();
+    // Installed first, remembered after: when the centre cannot be reached,
+    // the next call tries again.
+    platform::UNUserNotificationCenter::currentNotificationCenter()->setDelegate(delegate);
+    gDelegate = new std::shared_ptr<TolvaneNotificationDelegate>(std::move(delegate));
+}
+
+napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
+    size_t argc = 1;
+    napi_value argv[1] = {nullptr};
+    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+    napi_valuetype type = napi_undefined;
+    if (argc >= 1) napi_typeof(env, argv[0], &type);
+    if (argc < 1 || type != napi_function) {
+        napi_throw_type_error(env, nullptr, "setResponseHandler expects a function");
+        return nullptr;
+    }
+
+    napi_value resource_name = nullptr;
+    napi_create_string_utf8(env, "notificationResponse", NAPI_AUTO_LENGTH, &resource_name);
+    // The finalize data names the function it belongs to; it is filled in
+    // once the function exists, before anything can finalize it.
+    auto* self = new napi_threadsafe_function(nullptr);
+    napi_threadsafe_function tsfn = nullptr;
+    if (napi_create_threadsafe_function(env, argv[0], nullptr, resource_name, 0, 1, self,
+                                        ForgetResponseTsfn, nullptr, EmitResponseOnJsThread,
+                                        &tsfn) != napi_ok) {
+        delete self;
+        napi_throw_error(env, nullptr, "Could not create thread-safe function");
+        return nullptr;
+    }
+    *self = tsfn;
+    napi_unref_threadsafe_function(env, tsfn);
+
+    napi_threadsafe_function old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(TolvaneNotificationDelegate::gResponseLock);
+        old = TolvaneNotificationDelegate::gResponseTsfn;
+        TolvaneNotificationDelegate::gResponseTsfn = tsfn;
+    }
+    // Released only after leaving the lock; nothing can be handed to it now.
+    if (old != nullptr) napi_release_threadsafe_function(old, napi_tsfn_release);
+
+    try {
+        EnsureDelegate();
+    } catch (const platform::NSException& exception) {
+        // The handler stays in place; the delegate is installed by a later
+        // call once the centre can be reached.
+        const auto& reason = exception.reason();
+        napi_throw_error(env, nullptr,
+                         reason && IsValidUtf8(*reason) ? reason->c_str() : "UserNotifications call failed");
+    }
+    return nullptr;
+}
+
+}  // namespace pindrel
