@@ -1,0 +1,401 @@
+// The speech layer backed by the streaming pocketsphinx decoder and the models
+// Debian installs. One decoder per analyzer; it runs on the analyzer's own
+// thread, which consumes the input queue, so decoding never blocks the
+// thread that reads the audio.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+
+#include "platform/foundation/OSVersion.h"
+#include "platform/speech/Speech.h"
+#include "platform/speech/SpeechLocales.h"
+#include "platform/speech/SpeechModels.h"
+
+namespace platform {
+
+using namespace speech_detail;
+using speech_models::SpeechModel;
+
+// The real recognizer is always there on Linux.
+bool isOperatingSystemAtLeastVersion(const OperatingSystemVersion&) { return true; }
+
+namespace {
+
+constexpr int kFramesPerSecond = 100;
+constexpr const char* kDefaultSearch = "_default";
+constexpr const char* kHotwordSearch = "hotwords";
+
+std::string notInstalledMessage(const SpeechModel& model) {
+    return "speech model for " + model.localeIdentifier + " is not installed (missing " +
+           model.missingFiles().front().string() + "); install the Debian package " + model.package +
+           " (sudo apt-get install " + model.package + ")";
+}
+
+void silenceDecoderLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+bool isFiller(const char* word) {
+    return word == nullptr || word[0] == '<' || word[0] == '[' || word[0] == '+';
+}
+
+// Lower-case words of a phrase with surrounding punctuation removed (the
+// dictionary's spelling); apostrophes inside words stay.
+std::vector<std::string> phraseWords(const std::string& phrase) {
+    std::vector<std::string> words;
+    std::istringstream in(phrase);
+    std::string w;
+    while (in >> w) {
+        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto keep = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        auto b = std::find_if(w.begin(), w.end(), keep);
+        auto e = std::find_if(w.rbegin(), w.rend(), keep).base();
+        if (b < e) words.emplace_back(b, e);
+    }
+    return words;
+}
+
+// A bigram model in ARPA text form over the given phrases.
+std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases) {
+    std::map<std::string, double> unigrams;                       // word -> count
+    std::map<std::pair<std::string, std::string>, double> bigrams;  // (a, b) -> count
+    std::map<std::string, double> histories;                      // a -> count as history
+    double tokens = 0;
+    for (const auto& p : phrases) {
+        std::string prev = "<s>";
+        for (const auto& w : p) {
+            unigrams[w] += 1;
+            tokens += 1;
+            bigrams[{prev, w}] += 1;
+            histories[prev] += 1;
+            prev = w;
+        }
+        bigrams[{prev, "</s>"}] += 1;
+        histories[prev] += 1;
+        unigrams["</s>"] += 1;
+        tokens += 1;
+    }
+    std::ostringstream arpa;
+    arpa.precision(6);
+    arpa << "\\data\\\nngram 1=" << unigrams.size() + 1 << "\nngram 2=" << bigrams.size() << "\n\n\\1-grams:\n";
+    constexpr double kBackoff = -0.30103;  // log10(0.5)
+    arpa << "-99 <s> " << kBackoff << "\n";
+    for (const auto& [w, n] : unigrams) {
+        arpa << std::log10(n / tokens) << ' ' << w;
+        if (w != "</s>") arpa << ' ' << kBackoff;
+        arpa << '\n';
+    }
+    arpa << "\n\\2-grams:\n";
+    for (const auto& [ab, n] : bigrams) arpa << std::log10(n / histories[ab.first]) << ' ' << ab.first << ' ' << ab.second << '\n';
+    arpa << "\n\\end\\\n";
+    return arpa.str();
+}
+
+}  // namespace
+
+// ---- transcriber and inventory ----
+
+std::future<std::optional<Locale>> SpeechTranscriber::supportedLocale(const Locale& equivalentTo) {
+    std::vector<std::string> ids;
+    for (const auto& m : speech_models::knownModels()) ids.push_back(m.localeIdentifier);
+    auto match = equivalentLocale(equivalentTo.identifier, ids);
+    return ready<std::optional<Locale>>(match ? std::optional<Locale>(Locale(*match)) : std::nullopt);
+}
+
+std::future<std::shared_ptr<AssetInstallationRequest>> AssetInventory::assetInstallationRequest(
+    const std::vector<std::shared_ptr<SpeechTranscriber>>& supporting) {
+    for (const auto& module : supporting) {
+        auto model = speech_models::modelFor(module->locale().identifier);
+        if (!model) {
+            return failed<std::shared_ptr<AssetInstallationRequest>>(
+                makeError(kAssetsNotInstalled, "no speech model is known for " + module->locale().identifier));
+        }
+        if (!model->installed()) {
+            // Nothing is fetched at run time: the request can only say what to install.
+            auto message = notInstalledMessage(*model);
+            return ready(std::make_shared<AssetInstallationRequest>(
+                [message] { throw NSErrorException(makeError(kAssetsNotInstalled, message)); }));
+        }
+    }
+    return ready(std::shared_ptr<AssetInstallationRequest>());
+}
+
+// ---- analyzer ----
+
+struct SpeechAnalyzer::Impl {
+    std::vector<std::shared_ptr<SpeechTranscriber>> modules;
+
+    std::mutex mutex;  // guards the fields below until the decode thread owns the decoder
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* ps = nullptr;
+    bool started = false;
+    bool finalizeAsked = false;
+    std::promise<void> finished;
+
+    // A context set while decoding waits for the next utterance boundary.
+    std::optional<std::vector<std::string>> pendingContext;
+    std::vector<std::promise<void>> pendingContextDone;
+
+    ~Impl() {
+        if (ps) ps_free(ps);
+        if (config) cmd_ln_free_r(config);
+    }
+
+    // Loads the model on first use; throws NSErrorException.
+    void ensureDecoder() {
+        if (ps) return;
+        if (modules.empty()) throw NSErrorException(makeError(kModelLoadFailed, "the analyzer has no module"));
+        const auto& id = modules.front()->locale().identifier;
+        auto model = speech_models::modelFor(id);
+        if (!model) throw NSErrorException(makeError(kModelLoadFailed, "no speech model is known for " + id));
+        if (!model->installed()) throw NSErrorException(makeError(kAssetsNotInstalled, notInstalledMessage(*model)));
+        silenceDecoderLog();
+        const auto& tuning = speech_models::decoderTuning();
+        const std::string hmm = model->acousticModel.string(), lm = model->languageModel.string(),
+                          dict = model->dictionary.string();
+        config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+                             "-logfn", "/dev/null", "-fwdflat", tuning.fwdflat ? "yes" : "no", "-bestpath",
+                             tuning.bestpath ? "yes" : "no", nullptr);
+        if (config) ps = ps_init(config);
+        if (!ps)
+            throw NSErrorException(makeError(kModelLoadFailed, "the speech model for " + id + " in " +
+                                                                   model->acousticModel.parent_path().string() +
+                                                                   " could not be loaded; reinstall " + model->package));
+    }
+
+    // Interpolates a model of the phrases into the main one, or goes back to
+    // the main model alone when no phrase can be pronounced. Only between
+    // utterances. Throws NSErrorException.
+    void applyContext(const std::vector<std::string>& phrases) {
+        std::vector<std::vector<std::string>> usable;
+        for (const auto& phrase : phrases) {
+            std::vector<std::string> words;
+            for (auto& w : phraseWords(phrase)) {
+                // A word the dictionary lacks cannot be pronounced by this decoder.
+                char* phones = ps_lookup_word(ps, w.c_str());
+                if (phones) {
+                    words.push_back(w);
+                    ckd_free(phones);
+                }
+            }
+            if (!words.empty()) usable.push_back(std::move(words));
+        }
+        if (usable.empty()) {
+            if (ps_set_search(ps, kDefaultSearch) < 0)
+                throw NSErrorException(makeError(kContextFailed, "could not restore the main language model"));
+            return;
+        }
+        const std::string arpa = phraseModelArpa(usable);
+        // The model is read from an anonymous in-memory file: nothing lands on disk.
+        int fd = memfd_create("hotwords.arpa", MFD_CLOEXEC);
+        if (fd < 0) throw NSErrorException(makeError(kContextFailed, "could not build the hotword model: out of file descriptors or memory"));
+        bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
+        ngram_model_t* hot = nullptr;
+        if (written) {
+            const std::string path = "/proc/self/fd/" + std::to_string(fd);
+            hot = ngram_model_read(config, path.c_str(), NGRAM_ARPA, ps_get_logmath(ps));
+        }
+        ::close(fd);
+        ngram_model_t* base = ps_get_lm(ps, kDefaultSearch);
+        if (!hot || !base) {
+            if (hot) ngram_model_free(hot);
+            throw NSErrorException(makeError(kContextFailed, "could not build the hotword language model"));
+        }
+        // The set and the default search both hold the main model.
+        ngram_model_retain(base);
+        ngram_model_t* models[2] = {base, hot};
+        char mainName[] = "main", hotName[] = "hotwords";
+        char* names[2] = {mainName, hotName};
+        const float w = speech_models::decoderTuning().hotwordWeight;
+        const float32 weights[2] = {1.0f - w, w};
+        ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
+        if (!set) {
+            ngram_model_free(hot);
+            ngram_model_free(base);
+            throw NSErrorException(makeError(kContextFailed, "could not combine the hotword and main language models"));
+        }
+        const bool ok = ps_set_lm(ps, kHotwordSearch, set) == 0 && ps_set_search(ps, kHotwordSearch) == 0;
+        ngram_model_free(set);  // the search keeps its own reference
+        if (!ok) throw NSErrorException(makeError(kContextFailed, "the decoder refused the hotword language model"));
+    }
+};
+
+namespace {
+
+CMTimeRange segmentRange(ps_decoder_t* ps) {
+    int first = -1, last = -1;
+    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
+        if (isFiller(ps_seg_word(seg))) continue;
+        int sf = 0, ef = 0;
+        ps_seg_frames(seg, &sf, &ef);
+        if (first < 0) first = sf;
+        last = ef;
+    }
+    if (first < 0 || last < first) return CMTimeRange::invalid();
+    return CMTimeRange{CMTime::make(first, kFramesPerSecond), CMTime::make(last - first + 1, kFramesPerSecond)};
+}
+
+void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream input) {
+    ps_decoder_t* ps = impl->ps;
+    auto module = impl->modules.front();
+    auto& results = module->results();
+    const bool reportVolatile = module->reports(SpeechTranscriber::ReportingOption::volatileResults);
+    const bool withRange = module->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange);
+
+    std::optional<NSError> failure;
+    bool uttOpen = false, heardSpeech = false;
+    std::string lastHyp;
+    std::vector<std::int16_t> samples;
+
+    auto rangeNow = [&] { return withRange ? segmentRange(ps) : CMTimeRange::invalid(); };
+    auto applyPending = [&] {
+        std::optional<std::vector<std::string>> ctx;
+        std::vector<std::promise<void>> done;
+        {
+            std::lock_guard lock(impl->mutex);
+            ctx.swap(impl->pendingContext);
+            done.swap(impl->pendingContextDone);
+        }
+        if (!ctx) return;
+        std::exception_ptr error;
+        try {
+            impl->applyContext(*ctx);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        for (auto& p : done) error ? p.set_exception(error) : p.set_value();
+    };
+    auto closeUtterance = [&] {
+        uttOpen = false;
+        heardSpeech = false;
+        lastHyp.clear();
+        if (ps_end_utt(ps) < 0) {
+            failure = makeError(kModelLoadFailed, "the recognizer failed to finish an utterance");
+            return;
+        }
+        const char* hyp = ps_get_hyp(ps, nullptr);
+        if (hyp && *hyp) results.yield({AttributedString(hyp), true, rangeNow()});
+    };
+
+    while (auto item = input.next()) {
+        if (failure || !item->buffer) continue;  // keep draining so the producer is never stuck behind us
+        const auto& buf = *item->buffer;
+        const std::size_t n = buf.frameLength();
+        if (n == 0) continue;
+        const std::int16_t* data = buf.int16ChannelData();
+        if (!data) {
+            const float* f = buf.floatChannelData();
+            if (!f) continue;
+            samples.resize(n);
+            for (std::size_t i = 0; i < n; ++i)
+                samples[i] = static_cast<std::int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
+            data = samples.data();
+        }
+        if (!uttOpen) {
+            applyPending();
+            if (ps_start_utt(ps) < 0) {
+                failure = makeError(kModelLoadFailed, "the recognizer failed to start an utterance");
+                continue;
+            }
+            uttOpen = true;
+        }
+        if (ps_process_raw(ps, data, n, FALSE, FALSE) < 0) {
+            failure = makeError(kModelLoadFailed, "the recognizer failed to process audio");
+            continue;
+        }
+        const bool inSpeech = ps_get_in_speech(ps) != 0;
+        heardSpeech = heardSpeech || inSpeech;
+        if (reportVolatile && inSpeech) {
+            const char* hyp = ps_get_hyp(ps, nullptr);
+            if (hyp && *hyp && lastHyp != hyp) {
+                lastHyp = hyp;
+                results.yield({AttributedString(lastHyp), false, rangeNow()});
+            }
+        }
+        // The decoder's voice-activity detection has closed the utterance.
+        if (heardSpeech && !inSpeech) closeUtterance();
+    }
+    if (uttOpen && !failure) closeUtterance();
+    applyPending();  // a context set after the last audio still completes
+
+    results.finish(failure);
+    if (failure)
+        impl->finished.set_exception(std::make_exception_ptr(NSErrorException(*failure)));
+    else
+        impl->finished.set_value();
+}
+
+}  // namespace
+
+SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules, std::optional<Options>)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->modules = std::move(modules);
+}
+
+SpeechAnalyzer::~SpeechAnalyzer() = default;
+
+std::future<std::shared_ptr<AVAudioFormat>> SpeechAnalyzer::bestAvailableAudioFormat(
+    const std::vector<std::shared_ptr<SpeechTranscriber>>& compatibleWith) {
+    for (const auto& m : compatibleWith)
+        if (!speech_models::modelFor(m->locale().identifier)) return ready(std::shared_ptr<AVAudioFormat>());
+    // What the acoustic model was trained on.
+    return ready(AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, 16000.0, 1, true));
+}
+
+std::future<void> SpeechAnalyzer::setContext(const AnalysisContext& context) {
+    std::vector<std::string> phrases;
+    if (auto it = context.contextualStrings.find(AnalysisContext::ContextualStringsTag::general);
+        it != context.contextualStrings.end())
+        phrases = it->second;
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->started) {
+        // The decode thread applies it between utterances.
+        impl_->pendingContext = std::move(phrases);
+        impl_->pendingContextDone.emplace_back();
+        return impl_->pendingContextDone.back().get_future();
+    }
+    try {
+        impl_->ensureDecoder();
+        impl_->applyContext(phrases);
+    } catch (const NSErrorException& e) {
+        return failed<void>(e.error());
+    }
+    return readyVoid();
+}
+
+std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->started) return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
+    try {
+        impl_->ensureDecoder();
+    } catch (const NSErrorException& e) {
+        return failed<void>(e.error());
+    }
+    impl_->started = true;
+    std::thread(decode, impl_, std::move(inputSequence)).detach();
+    return readyVoid();
+}
+
+std::future<void> SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->started) return failed<void>(makeError(kNotStarted, "the analyzer was never started"));
+    if (impl_->finalizeAsked) return failed<void>(makeError(kNotStarted, "the analyzer is already finishing"));
+    impl_->finalizeAsked = true;
+    return impl_->finished.get_future();
+}
+
+}  // namespace platform

@@ -1,0 +1,222 @@
+#pragma once
+// On-device speech analysis: a transcriber module, the analyzer that feeds it
+// audio, the hotword context and the asset inventory. Two implementations
+// stand behind these declarations: the real one (a streaming recognizer with
+// the models installed on this machine) and a scripted one linked only into
+// test builds.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AVAudio.h"
+#include "platform/foundation/NSError.h"
+#include "platform/speech/AnalyzerInput.h"
+#include "platform/speech/CMTime.h"
+
+namespace platform {
+
+// Error domain of every failure the speech layer reports.
+inline constexpr const char* kSpeechErrorDomain = "platform.speech";
+
+struct Locale {
+    std::string identifier;
+    Locale() = default;
+    explicit Locale(std::string id) : identifier(std::move(id)) {}
+};
+
+// Text made of runs; a run's attributes are not modelled, only its characters.
+class AttributedString {
+public:
+    struct Run {
+        std::string text;
+    };
+    AttributedString() = default;
+    explicit AttributedString(std::string text) { runs_.push_back({std::move(text)}); }
+    explicit AttributedString(std::vector<Run> runs) : runs_(std::move(runs)) {}
+
+    const std::vector<Run>& runs() const { return runs_; }
+    // All characters in order, attributes dropped, no separators added.
+    std::string characters() const {
+        std::string out;
+        for (const auto& run : runs_) out += run.text;
+        return out;
+    }
+
+private:
+    std::vector<Run> runs_;
+};
+
+// A small set of enum flags.
+template <typename E>
+class OptionSet {
+public:
+    OptionSet() = default;
+    OptionSet(std::initializer_list<E> members) {
+        for (E m : members) bits_ |= static_cast<unsigned>(m);
+    }
+    bool contains(E member) const { return (bits_ & static_cast<unsigned>(member)) != 0; }
+    bool empty() const { return bits_ == 0; }
+
+private:
+    unsigned bits_ = 0;
+};
+
+class SpeechTranscriber {
+public:
+    enum class TranscriptionOption : unsigned { etiquetteReplacements = 1 };
+    enum class ReportingOption : unsigned { volatileResults = 1, alternativeTranscriptions = 2, fastResults = 4 };
+    enum class ResultAttributeOption : unsigned { audioTimeRange = 1, transcriptionConfidence = 2 };
+
+    struct Result {
+        AttributedString text;
+        bool isFinal = false;
+        CMTimeRange range;
+    };
+
+    // The results as an asynchronous sequence that ends normally or with an
+    // error. One consumer; the analyzer is the producer.
+    class ResultSequence {
+    public:
+        // Waits for the next result. Empty once the sequence has ended;
+        // throws NSErrorException when it failed (after the results before
+        // the failure have been delivered).
+        std::optional<Result> next();
+
+        // Producer side, used by the analyzer.
+        void yield(Result result);
+        void finish(std::optional<NSError> error = std::nullopt);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable ready_;
+        std::deque<Result> items_;
+        bool finished_ = false;
+        std::optional<NSError> error_;
+    };
+
+    // The supported locale equivalent to the given one, or none.
+    static std::future<std::optional<Locale>> supportedLocale(const Locale& equivalentTo);
+
+    SpeechTranscriber(Locale locale, OptionSet<TranscriptionOption> transcriptionOptions,
+                      OptionSet<ReportingOption> reportingOptions,
+                      OptionSet<ResultAttributeOption> attributeOptions);
+
+    const Locale& locale() const { return locale_; }
+    bool reports(ReportingOption option) const { return reportingOptions_.contains(option); }
+    bool attributes(ResultAttributeOption option) const { return attributeOptions_.contains(option); }
+    ResultSequence& results() { return *results_; }
+    const std::shared_ptr<ResultSequence>& resultSequence() const { return results_; }
+
+private:
+    Locale locale_;
+    OptionSet<TranscriptionOption> transcriptionOptions_;
+    OptionSet<ReportingOption> reportingOptions_;
+    OptionSet<ResultAttributeOption> attributeOptions_;
+    std::shared_ptr<ResultSequence> results_;
+};
+
+class AnalysisContext {
+public:
+    enum class ContextualStringsTag { general };
+    std::map<ContextualStringsTag, std::vector<std::string>> contextualStrings;
+};
+
+class AssetInstallationRequest {
+public:
+    explicit AssetInstallationRequest(std::function<void()> install) : install_(std::move(install)) {}
+    // Completes once the assets are in place; fails with NSErrorException.
+    std::future<void> downloadAndInstall();
+
+private:
+    std::function<void()> install_;
+};
+
+class AssetInventory {
+public:
+    // A request when assets must be installed first; empty when they are in
+    // place. Fails with NSErrorException.
+    static std::future<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
+        const std::vector<std::shared_ptr<SpeechTranscriber>>& supporting);
+};
+
+class SpeechAnalyzer {
+public:
+    struct Options {};
+
+    SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
+                   std::optional<Options> options = std::nullopt);
+    ~SpeechAnalyzer();
+    SpeechAnalyzer(const SpeechAnalyzer&) = delete;
+    SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
+
+    // The format the analyzer wants its audio in, or none.
+    static std::future<std::shared_ptr<AVAudioFormat>> bestAvailableAudioFormat(
+        const std::vector<std::shared_ptr<SpeechTranscriber>>& compatibleWith);
+
+    // Applies to all analysis that follows. Fails with NSErrorException.
+    std::future<void> setContext(const AnalysisContext& context);
+
+    // Completes once analysis has started; the analyzer then consumes the
+    // sequence on a thread of its own.
+    std::future<void> start(AnalyzerInputStream inputSequence);
+
+    // Completes once the input has been finished by its producer, all of it
+    // has been analysed and the last result delivered; the modules' result
+    // sequences have ended by then.
+    std::future<void> finalizeAndFinishThroughEndOfInput();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Helpers shared by the implementations.
+namespace speech_detail {
+
+inline NSError makeError(long code, std::string description) {
+    return NSError{kSpeechErrorDomain, code, std::move(description)};
+}
+
+template <typename T>
+std::future<T> ready(T value) {
+    std::promise<T> p;
+    p.set_value(std::move(value));
+    return p.get_future();
+}
+
+inline std::future<void> readyVoid() {
+    std::promise<void> p;
+    p.set_value();
+    return p.get_future();
+}
+
+template <typename T>
+std::future<T> failed(NSError error) {
+    std::promise<T> p;
+    p.set_exception(std::make_exception_ptr(NSErrorException(std::move(error))));
+    return p.get_future();
+}
+
+// Error codes of the layer.
+enum Code : long {
+    kAssetsNotInstalled = 1,
+    kModelLoadFailed = 2,
+    kContextFailed = 3,
+    kAlreadyStarted = 4,
+    kNotStarted = 5,
+    kScripted = 100,
+};
+
+}  // namespace speech_detail
+
+}  // namespace platform

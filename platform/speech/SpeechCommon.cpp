@@ -1,0 +1,99 @@
+// Parts of the speech layer that every implementation shares.
+#include <cctype>
+
+#include "platform/speech/Speech.h"
+#include "platform/speech/SpeechLocales.h"
+
+namespace platform {
+
+std::optional<SpeechTranscriber::Result> SpeechTranscriber::ResultSequence::next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || finished_; });
+    if (!items_.empty()) {
+        Result r = std::move(items_.front());
+        items_.pop_front();
+        return r;
+    }
+    if (error_) throw NSErrorException(*error_);
+    return std::nullopt;
+}
+
+void SpeechTranscriber::ResultSequence::yield(Result result) {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        items_.push_back(std::move(result));
+    }
+    ready_.notify_one();
+}
+
+void SpeechTranscriber::ResultSequence::finish(std::optional<NSError> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        finished_ = true;
+        error_ = std::move(error);
+    }
+    ready_.notify_all();
+}
+
+SpeechTranscriber::SpeechTranscriber(Locale locale, OptionSet<TranscriptionOption> transcriptionOptions,
+                                     OptionSet<ReportingOption> reportingOptions,
+                                     OptionSet<ResultAttributeOption> attributeOptions)
+    : locale_(std::move(locale)),
+      transcriptionOptions_(transcriptionOptions),
+      reportingOptions_(reportingOptions),
+      attributeOptions_(attributeOptions),
+      results_(std::make_shared<ResultSequence>()) {}
+
+std::future<void> AssetInstallationRequest::downloadAndInstall() {
+    std::promise<void> done;
+    try {
+        if (install_) install_();
+        done.set_value();
+    } catch (...) {
+        done.set_exception(std::current_exception());
+    }
+    return done.get_future();
+}
+
+namespace speech_detail {
+
+namespace {
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Language and region of an identifier such as "en_US", "en-us" or "EN";
+// empty language when it does not have that shape.
+std::pair<std::string, std::string> split(const std::string& id) {
+    const auto sep = id.find_first_of("-_");
+    std::string language = lower(id.substr(0, sep));
+    std::string region = sep == std::string::npos ? std::string() : lower(id.substr(sep + 1));
+    auto alpha = [](const std::string& s) {
+        for (char c : s)
+            if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+        return true;
+    };
+    if (language.size() < 2 || language.size() > 3 || !alpha(language)) return {};
+    if (sep != std::string::npos && (region.size() != 2 || !alpha(region))) return {};
+    return {language, region};
+}
+}  // namespace
+
+std::optional<std::string> equivalentLocale(const std::string& requested, const std::vector<std::string>& supported) {
+    const auto [language, region] = split(requested);
+    if (language.empty()) return std::nullopt;
+    for (const auto& candidate : supported) {
+        const auto [cl, cr] = split(candidate);
+        if (cl != language) continue;
+        // A bare language takes the region that is available for it.
+        if (region.empty() || region == cr) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace speech_detail
+
+}  // namespace platform
