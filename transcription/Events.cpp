@@ -133,4 +133,6 @@ std::string downloadingAssets(const std::string& locale) {
 
 std::string convertFailed(const std::string& description) { return "convert failed: " + description; }
 
+std::string readFailed(const std::string& reason) { return "reading standard input failed: " + reason; }
+
 }  // namespace diagnostic

@@ -52,4 +52,7 @@ namespace diagnostic {
 std::string unknownArg(const std::string& arg);
 std::string downloadingAssets(const std::string& locale);  // ends with U+2026
 std::string convertFailed(const std::string& description);
+// Standard input could not be read (not its end): the transcription ends
+// with what was read so far.
+std::string readFailed(const std::string& reason);
 }  // namespace diagnostic

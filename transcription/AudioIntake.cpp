@@ -1,0 +1,122 @@
+// Standard input to analyzer buffers: blocks of 16-bit little-endian mono
+// PCM, each converted to the analyzer's format and queued.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "transcription/AudioIntake.h"
+#include "transcription/Events.h"
+#include "transcription/Transcriber.h"
+
+using namespace platform;
+
+namespace {
+
+// Reads until `size` bytes are in or the input ends; retries on signals.
+// Returns the byte count, or -1 with errno set on a read error.
+ssize_t readFull(int fd, std::uint8_t* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+std::shared_ptr<AVAudioPCMBuffer> Transcriber::makeBuffer(std::span<const std::uint8_t> chunk,
+                                                          const std::shared_ptr<AVAudioFormat>& inFormat,
+                                                          const std::shared_ptr<AVAudioFormat>& outFormat,
+                                                          AVAudioConverter& converter) {
+    const std::size_t frames64 = chunk.size() / 2;
+    if (frames64 == 0 || frames64 > std::numeric_limits<AVAudioFrameCount>::max()) return nullptr;
+    const auto frames = static_cast<AVAudioFrameCount>(frames64);
+
+    auto input = AVAudioPCMBuffer::initWithPCMFormat(inFormat, frames);
+    if (!input || !input->int16ChannelData()) return nullptr;
+    input->setFrameLength(frames);
+    // Little-endian on the wire whatever the host's byte order; an odd last
+    // byte is left out.
+    std::int16_t* samples = input->int16ChannelData();
+    for (AVAudioFrameCount i = 0; i < frames; ++i) {
+        const auto lo = static_cast<std::uint16_t>(chunk[2 * i]);
+        const auto hi = static_cast<std::uint16_t>(chunk[2 * i + 1]);
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+
+    // Multiply first, then divide, in double; 16 frames of slack.
+    const double nominal = std::trunc(double(frames) * outFormat->sampleRate() / inFormat->sampleRate());
+    constexpr double kSlack = 16;
+    if (!(nominal >= 0) || nominal + kSlack > double(std::numeric_limits<AVAudioFrameCount>::max())) return nullptr;
+    auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, static_cast<AVAudioFrameCount>(nominal + kSlack));
+    if (!output) return nullptr;
+
+    bool supplied = false;
+    std::optional<NSError> error;
+    converter.convertToBuffer(*output, &error, [&](AVAudioFrameCount, AVAudioConverterInputStatus* status) {
+        if (supplied) {
+            *status = AVAudioConverterInputStatus::NoDataNow;
+            return std::shared_ptr<AVAudioPCMBuffer>();
+        }
+        supplied = true;
+        *status = AVAudioConverterInputStatus::HaveData;
+        return input;
+    });
+    if (error) {
+        logErr(diagnostic::convertFailed(error->description()));
+        return nullptr;
+    }
+    return output;
+}
+
+void Transcriber::readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
+                            std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
+                            AnalyzerInputStream::Continuation queue) {
+    std::vector<std::uint8_t> block;
+    if (readSize > 0) {
+        try {
+            block.resize(static_cast<std::size_t>(readSize));
+        } catch (const std::bad_alloc&) {
+            logErr(diagnostic::readFailed("no memory for blocks of " + std::to_string(readSize) + " bytes"));
+            queue.finish();
+            return;
+        }
+    }
+    // A read size of 0 reads nothing, which is the end of input.
+    for (;;) {
+        const ssize_t got = block.empty() ? 0 : readFull(fd, block.data(), block.size());
+        if (got < 0) {
+            // The input is gone for good: end the transcription as at end of
+            // input, after what was read so far has been analysed.
+            logErr(diagnostic::readFailed(std::strerror(errno)));
+            break;
+        }
+        if (got == 0) break;
+        auto buffer = makeBuffer(std::span(block.data(), static_cast<std::size_t>(got)), inFormat, outFormat,
+                                 *converter);
+        if (buffer) queue.yield(AnalyzerInput{std::move(buffer)});
+    }
+    queue.finish();
+}
+
+void startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
+                 std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
+                 AnalyzerInputStream::Continuation queue) {
+    std::thread([=] {
+        pthread_setname_np(pthread_self(), "stdin-reader");
+        Transcriber::readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue);
+    }).detach();
+}

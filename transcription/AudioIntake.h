@@ -1,0 +1,14 @@
+#pragma once
+// Starts the reader of standard input on its own detached thread named
+// "stdin-reader" (Transcriber::readInput on fd 0). Nobody joins it: it ends
+// by itself at the end of input, or with the process.
+#include <cstdint>
+#include <memory>
+
+#include "platform/audio/AVAudio.h"
+#include "platform/speech/AnalyzerInput.h"
+
+void startReader(std::int64_t readSize, std::shared_ptr<platform::AVAudioFormat> inFormat,
+                 std::shared_ptr<platform::AVAudioFormat> outFormat,
+                 std::shared_ptr<platform::AVAudioConverter> converter,
+                 platform::AnalyzerInputStream::Continuation queue);
