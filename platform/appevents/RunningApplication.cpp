@@ -1,0 +1,168 @@
+// Running applications from /proc: who a process is, as the application id
+// a desktop launcher gave it or the name of the file it runs.
+#include "platform/appevents/NSRunningApplication.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, std::size_t(n));
+        if (text.size() > (1u << 20)) {  // /proc files of interest are tiny
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+}
+
+// systemd's unit-name escaping: "\xNN" stands for the byte NN.
+std::optional<std::string> Unescape(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
+                hex(text[i + 3]) >= 0) {
+                out.push_back(char(hex(text[i + 2]) * 16 + hex(text[i + 3])));
+                i += 3;
+                continue;
+            }
+            return std::nullopt;  // not a name systemd would write
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The application id in one unit name, if it is a desktop application unit.
+std::optional<std::string> FromUnit(std::string_view unit) {
+    constexpr std::string_view kScope = ".scope", kService = ".service", kPrefix = "app-";
+    std::string_view rest;
+    if (unit.ends_with(kScope)) {
+        rest = unit.substr(0, unit.size() - kScope.size());
+        std::size_t dash = rest.rfind('-');
+        if (dash == std::string_view::npos || rest.substr(dash + 1).empty()) return std::nullopt;
+        rest = rest.substr(0, dash);
+    } else if (unit.ends_with(kService)) {
+        rest = unit.substr(0, unit.size() - kService.size());
+        if (std::size_t at = rest.find('@'); at != std::string_view::npos) rest = rest.substr(0, at);
+    } else {
+        return std::nullopt;
+    }
+    if (!rest.starts_with(kPrefix)) return std::nullopt;
+    rest.remove_prefix(kPrefix.size());
+    // Dashes inside the id are escaped, so a bare dash separates the launcher
+    // from the id. More than one means the name does not follow the scheme.
+    std::size_t dash = rest.find('-');
+    if (dash != std::string_view::npos) {
+        if (rest.find('-', dash + 1) != std::string_view::npos || dash == 0) return std::nullopt;
+        rest = rest.substr(dash + 1);
+    }
+    if (rest.empty()) return std::nullopt;
+    std::optional<std::string> id = Unescape(rest);
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
+// The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
+// a legacy (v1) layout.
+std::optional<std::string_view> SystemdCgroupPath(std::string_view text) {
+    std::optional<std::string_view> legacy;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::size_t first = line.find(':');
+        if (first == std::string_view::npos) continue;
+        std::size_t second = line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view hierarchy = line.substr(0, first);
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        std::string_view path = line.substr(second + 1);
+        if (hierarchy == "0" && controllers.empty()) return path;
+        if (controllers == "name=systemd") legacy = path;
+    }
+    return legacy;
+}
+
+}  // namespace
+
+namespace appid {
+
+std::optional<std::string> FromCgroup(std::string_view cgroupText) {
+    std::optional<std::string_view> path = SystemdCgroupPath(cgroupText);
+    if (!path) return std::nullopt;
+    // A unit's processes may sit in a sub-group of it: the innermost unit
+    // counts.
+    std::string_view p = *path;
+    while (!p.empty()) {
+        std::size_t slash = p.rfind('/');
+        std::string_view component = slash == std::string_view::npos ? p : p.substr(slash + 1);
+        if (component.ends_with(".scope") || component.ends_with(".service"))
+            return FromUnit(component);
+        if (slash == std::string_view::npos) break;
+        p = p.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FromExecutableLink(std::string_view linkTarget) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (linkTarget.ends_with(kDeleted)) linkTarget.remove_suffix(kDeleted.size());
+    std::size_t slash = linkTarget.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? linkTarget : linkTarget.substr(slash + 1);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace appid
+
+std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWithProcessIdentifier(
+    pid_t pid) {
+    if (pid <= 0) return nullptr;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    // A process that has exited (a zombie waiting for its parent) is no
+    // longer running.
+    std::optional<std::string> stat = ReadSmallFile(dir + "/stat");
+    if (!stat) return nullptr;
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return nullptr;
+    char state = (*stat)[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') return nullptr;
+
+    std::optional<std::string> id;
+    if (std::optional<std::string> cgroup = ReadSmallFile(dir + "/cgroup"))
+        id = appid::FromCgroup(*cgroup);
+    if (!id) {
+        char target[PATH_MAX];
+        ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+        if (n > 0 && std::size_t(n) < sizeof target)
+            id = appid::FromExecutableLink(std::string_view(target, std::size_t(n)));
+    }
+    return std::make_shared<NSRunningApplication>(pid, std::move(id));
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+'use strict';
+// A host application for the tests: loads the addon, installs the quit
+// interception as its first argument (JSON) says, and writes one JSON line
+// per happening on standard output. It ends with status 0 when its standard
+// input ends, unless `exitByItself` is set (then nothing keeps it alive).
+//
+// Config: {
+//   senders: [...]            the list given to interceptQuitEvents
+//   listenBefore: ["SIGINT"]  process.on listeners installed first
+//   throwInCallback: true     the callback throws after reporting
+//   secondCalls: [[...args]]  further calls of interceptQuitEvents, results reported
+//   exitByItself: true
+// }
+const addonPath = process.env.CORVATCH_ADDON || require.resolve('../../native/Corvatch');
+const { interceptQuitEvents } = require(addonPath);
+
+const config = JSON.parse(process.argv[2] || '{}');
+const say = (record) => process.stdout.write(JSON.stringify(record) + '\n');
+
+for (const signal of config.listenBefore || []) {
+  process.on(signal, () => say({ listener: signal }));
+}
+
+let reports = 0;
+const installed = interceptQuitEvents(config.senders || [], function (report) {
+  reports += 1;
+  say({ report, count: reports, thisUndefined: this === undefined, args: arguments.length });
+  if (config.throwInCallback) throw new Error(`callback failure ${reports}`);
+});
+say({ installed });
+
+for (const args of config.secondCalls || []) {
+  say({ secondCall: interceptQuitEvents(...args.map(revive)) });
+}
+
+process.on('uncaughtException', (error) => say({ uncaught: String(error) }));
+
+if (!config.exitByItself) {
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', () => process.exit(0));
+}
+say({ ready: process.pid });
+
+// Functions cannot travel in JSON: "<function>" stands for one.
+function revive(value) {
+  return value === '<function>' ? () => say({ wrongCallback: true }) : value;
+}

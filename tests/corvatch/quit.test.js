@@ -1,0 +1,311 @@
+'use strict';
+// corvatch against real processes: a node host with the addon installed,
+// and senders whose executable file names are the application ids they
+// stand for, sending real signals.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ADDON = process.env.CORVATCH_ADDON ||
+  path.resolve(__dirname, '../../native/Corvatch/build/Release/corvatch.node');
+const SENDSIG = process.env.CORVATCH_SENDSIG;
+const PTYRUN = process.env.CORVATCH_PTYRUN;
+const HOST = path.join(__dirname, 'host.js');
+const TIMEOUT_MS = 10000;
+
+let tmp;
+before(() => {
+  assert.ok(SENDSIG, 'CORVATCH_SENDSIG must name the built sender program');
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'corvatch-'));
+});
+after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+// A copy (not a link: /proc/<pid>/exe resolves links) of the sender under
+// the given application id.
+function senderNamed(name) {
+  const file = path.join(tmp, name);
+  if (!fs.existsSync(file)) fs.copyFileSync(SENDSIG, file);
+  fs.chmodSync(file, 0o755);
+  return file;
+}
+
+// Sends `signal` to `pid` from a process named `name`, which stays alive
+// until released so that the host can still look it up.
+function sendFrom(name, signal, pid, { queue = false } = {}) {
+  const args = ['-w', ...(queue ? ['-q'] : []), signal, String(pid)];
+  const child = spawn(senderNamed(name), args, { stdio: ['pipe', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return {
+    async release() {
+      child.stdin.end();
+      assert.equal(await exited, 0, `sender ${name} failed`);
+    },
+  };
+}
+
+// A host process; its JSON lines are collected in `records`.
+class Host {
+  constructor(config, { pty = false, stdin = 'pipe' } = {}) {
+    const hostArgs = [HOST, JSON.stringify(config)];
+    const env = { ...process.env, CORVATCH_ADDON: ADDON };
+    this.child = pty
+      ? spawn(PTYRUN, [process.execPath, ...hostArgs], { env, stdio: ['pipe', 'pipe', 'inherit'] })
+      : spawn(process.execPath, hostArgs, { env, stdio: [stdin, 'pipe', 'inherit'] });
+    this.records = [];
+    this.waiters = new Set();
+    this.exited = new Promise((resolve) =>
+      this.child.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        for (const waiter of this.waiters) waiter();
+        resolve(this.exit);
+      }));
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      // A terminal adds "\r" and echoes "^C"; only JSON lines are records.
+      const text = line.replace(/\r$/, '').replace(/^(\^[A-Z])+/, '');
+      if (!text.startsWith('{')) return;
+      this.records.push(JSON.parse(text));
+      for (const waiter of this.waiters) waiter();
+    });
+  }
+
+  // The first record (seen or to come) for which `match` holds.
+  next(match, what = 'record') {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.records.find(match);
+        if (found !== undefined) return done(() => resolve(found));
+        if (this.exit) {
+          return done(() => reject(new Error(`host ended (${JSON.stringify(this.exit)}) ` +
+            `before ${what}; records: ${JSON.stringify(this.records)}`)));
+        }
+      };
+      const timer = setTimeout(() => done(() => reject(new Error(`no ${what} in time; ` +
+        `records: ${JSON.stringify(this.records)}`))), TIMEOUT_MS);
+      const done = (settle) => {
+        clearTimeout(timer);
+        this.waiters.delete(check);
+        settle();
+      };
+      this.waiters.add(check);
+      check();
+    });
+  }
+
+  async ready() {
+    return (await this.next((r) => 'ready' in r, 'ready')).ready;
+  }
+
+  reports() {
+    return this.records.filter((r) => r.report).map((r) => r.report);
+  }
+
+  // Ends a host that is still running, the friendly way.
+  async end() {
+    this.child.stdin.end();
+    return this.exited;
+  }
+
+  kill() {
+    if (!this.exit) this.child.kill('SIGKILL');
+  }
+}
+
+const report = (reason, sender, intercepted) => ({ reason, sender, intercepted });
+
+describe('module', () => {
+  test('exports only the two Node-API entry points', () => {
+    const symbols = execFileSync('nm', ['-D', '--defined-only', ADDON], { encoding: 'utf8' })
+      .trim().split('\n').map((line) => line.split(' ').pop()).sort();
+    assert.deepEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+    const needed = execFileSync('readelf', ['-d', ADDON], { encoding: 'utf8' });
+    assert.doesNotMatch(needed, /libnode|libuv/);
+  });
+
+  test('interceptQuitEvents is a read-only, hidden method', () => {
+    const addon = require(ADDON);
+    const descriptor = Object.getOwnPropertyDescriptor(addon, 'interceptQuitEvents');
+    assert.equal(typeof descriptor.value, 'function');
+    assert.equal(descriptor.writable, false);
+    assert.equal(descriptor.enumerable, false);
+    assert.equal(descriptor.configurable, false);
+  });
+
+  test('wrong arguments before installation throw a TypeError', () => {
+    // Every call here throws, so this test process never installs anything.
+    const { interceptQuitEvents } = require(ADDON);
+    const fn = () => {};
+    const cases = [
+      [],
+      [[]],
+      [['app']],
+      [[], undefined],
+      [fn, fn],
+      ['app', fn],
+      [{ length: 1, 0: 'app' }, fn],
+      [null, fn],
+      [[], 'fn'],
+      [[], {}],
+      [[], null],
+      [fn, []],
+    ];
+    for (const args of cases) {
+      assert.throws(() => interceptQuitEvents(...args), {
+        name: 'TypeError',
+        message: 'interceptQuitEvents expects (string[], function)',
+      }, `arguments ${args.length}: ${String(args)}`);
+    }
+  });
+});
+
+describe('quit requests from other processes', () => {
+  // outcome "held": reported as intercepted, host lives on and ends normally.
+  // outcome "passed": reported, a listener installed before sees the signal,
+  // host lives on. outcome = signal name: the host ends by that signal before
+  // the report reaches JavaScript.
+  const cases = [
+    { name: 'listed sender, SIGTERM', list: ['org.example.Mover'], sender: 'org.example.Mover',
+      signal: 'TERM', outcome: 'held', report: report('user', 'org.example.Mover', true) },
+    { name: 'listed sender, SIGTERM by sigqueue', list: ['org.example.Mover'],
+      sender: 'org.example.Mover', signal: 'TERM', queue: true, outcome: 'held',
+      report: report('user', 'org.example.Mover', true) },
+    { name: 'listed sender, SIGINT', list: ['x', 'org.example.Mover'], sender: 'org.example.Mover',
+      signal: 'INT', outcome: 'held', report: report('user', 'org.example.Mover', true) },
+    { name: 'unlisted sender ends the host', list: ['org.example.Mover'], sender: 'stranger',
+      signal: 'TERM', outcome: 'SIGTERM' },
+    { name: 'empty list passes every quit on', list: [], sender: 'org.example.Mover',
+      signal: 'TERM', outcome: 'SIGTERM' },
+    { name: 'listed sender, SIGHUP (logout) is passed on', list: ['org.example.Mover'],
+      sender: 'org.example.Mover', signal: 'HUP', outcome: 'SIGHUP' },
+    { name: 'listed sender, SIGHUP with a listener', list: ['org.example.Mover'],
+      sender: 'org.example.Mover', signal: 'HUP', listenBefore: ['SIGHUP'], outcome: 'passed',
+      report: report('logout', 'org.example.Mover', false) },
+    { name: 'unlisted sender, SIGINT reaches the earlier listener', list: ['org.example.Mover'],
+      sender: 'stranger', signal: 'INT', listenBefore: ['SIGINT'], outcome: 'passed',
+      report: report('user', 'stranger', false) },
+    { name: 'listed sender, SIGINT held from the earlier listener', list: ['org.example.Mover'],
+      sender: 'org.example.Mover', signal: 'INT', listenBefore: ['SIGINT'], outcome: 'held',
+      report: report('user', 'org.example.Mover', true) },
+    { name: 'letter case matters', list: ['Org.Example.Mover'], sender: 'org.example.Mover',
+      signal: 'TERM', outcome: 'SIGTERM' },
+    { name: 'non-string and empty entries are skipped', list: [5, {}, '', null, ['x'], 'kept'],
+      sender: 'kept', signal: 'TERM', outcome: 'held', report: report('user', 'kept', true) },
+    { name: 'a long identifier matches by its first 255 bytes', list: ['a'.repeat(300)],
+      sender: 'a'.repeat(255), signal: 'TERM', outcome: 'held',
+      report: report('user', 'a'.repeat(255), true) },
+    { name: 'a long identifier matches nothing shorter', list: ['a'.repeat(300)],
+      sender: 'a'.repeat(254), signal: 'TERM', outcome: 'SIGTERM' },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const host = new Host({ senders: c.list, listenBefore: c.listenBefore });
+      let sender;
+      try {
+        const pid = await host.ready();
+        sender = sendFrom(c.sender, c.signal, pid, { queue: c.queue });
+        if (c.outcome === 'held' || c.outcome === 'passed') {
+          const { report: got, thisUndefined, args } = await host.next((r) => r.report, 'report');
+          assert.deepEqual(got, c.report);
+          assert.deepEqual(Object.keys(got), ['reason', 'sender', 'intercepted']);
+          assert.ok(thisUndefined);
+          assert.equal(args, 1);
+          if (c.outcome === 'passed') await host.next((r) => r.listener, 'listener call');
+          assert.deepEqual(await host.end(), { code: 0, signal: null });
+          if (c.outcome === 'held') assert.ok(!host.records.some((r) => r.listener));
+        } else {
+          assert.deepEqual(await host.exited, { code: null, signal: c.outcome });
+          assert.deepEqual(host.reports(), []);
+        }
+        assert.equal(host.reports().length, 1 - (c.outcome.startsWith('SIG') ? 1 : 0));
+      } finally {
+        host.kill();
+        await sender?.release();
+      }
+    });
+  }
+
+  test('a callback that throws does not stop later reports', async () => {
+    const host = new Host({ senders: ['org.example.Mover'], throwInCallback: true });
+    try {
+      const pid = await host.ready();
+      for (const count of [1, 2, 3]) {
+        const sender = sendFrom('org.example.Mover', 'TERM', pid);
+        await host.next((r) => r.count === count, `report ${count}`);
+        await sender.release();
+      }
+      assert.deepEqual(host.reports(), Array(3).fill(report('user', 'org.example.Mover', true)));
+      assert.deepEqual(await host.end(), { code: 0, signal: null });
+      assert.ok(!host.records.some((r) => r.uncaught), 'the exception was dropped');
+    } finally {
+      host.kill();
+    }
+  });
+
+  test('later calls return true and change nothing', async () => {
+    const host = new Host({
+      senders: ['org.example.Early'],
+      secondCalls: [[], [5], ['x', '<function>'], [['org.example.Late'], '<function>']],
+    });
+    try {
+      const pid = await host.ready();
+      assert.deepEqual(host.records.filter((r) => 'secondCall' in r).map((r) => r.secondCall),
+        [true, true, true, true]);
+      let sender = sendFrom('org.example.Early', 'TERM', pid);
+      await host.next((r) => r.report, 'report');
+      await sender.release();
+      sender = sendFrom('org.example.Late', 'TERM', pid);
+      assert.deepEqual(await host.exited, { code: null, signal: 'SIGTERM' });
+      await sender.release();
+      assert.deepEqual(host.reports(), [report('user', 'org.example.Early', true)]);
+      assert.ok(!host.records.some((r) => r.wrongCallback));
+    } finally {
+      host.kill();
+    }
+  });
+
+  test('the addon does not keep the host alive', async () => {
+    const host = new Host({ senders: ['x'], exitByItself: true }, { stdin: 'ignore' });
+    try {
+      assert.deepEqual(await host.exited, { code: 0, signal: null });
+      assert.ok(host.records.some((r) => r.installed === true));
+    } finally {
+      host.kill();
+    }
+  });
+});
+
+describe('quit requests from the terminal', { skip: !PTYRUN && 'CORVATCH_PTYRUN not set' }, () => {
+  // Ctrl-C on the host's terminal: the kernel sends SIGINT, so there is no
+  // sender, even though the host's own executable name is listed.
+  test('Ctrl-C with an earlier listener is reported without a sender', async () => {
+    const host = new Host({ senders: [path.basename(process.execPath)], listenBefore: ['SIGINT'] },
+      { pty: true });
+    try {
+      await host.ready();
+      host.child.stdin.write('\x03');
+      const { report: got } = await host.next((r) => r.report, 'report');
+      assert.deepEqual(got, report('user', null, false));
+      await host.next((r) => r.listener === 'SIGINT', 'listener call');
+      assert.deepEqual(await host.end(), { code: 0, signal: null });
+    } finally {
+      host.kill();
+    }
+  });
+
+  test('Ctrl-C without a listener ends the host by SIGINT', async () => {
+    const host = new Host({ senders: [path.basename(process.execPath)] }, { pty: true });
+    try {
+      await host.ready();
+      host.child.stdin.write('\x03');
+      // ptyrun reports a command ended by signal N as 128 + N.
+      assert.deepEqual(await host.exited, { code: 128 + os.constants.signals.SIGINT, signal: null });
+      assert.deepEqual(host.reports(), []);
+    } finally {
+      host.kill();
+    }
+  });
+});

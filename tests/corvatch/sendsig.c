@@ -1,0 +1,68 @@
+/* Sends one signal to a process, as the application whose id is this
+ * program's file name (tests copy it under the names they need).
+ *
+ *   sendsig [-q] [-w] [-t] <TERM|INT|HUP|number> <pid>
+ *     -q  send with sigqueue (SI_QUEUE) instead of kill (SI_USER)
+ *     -w  stay alive until standard input reaches end of file, so the
+ *         receiver can still look this process up
+ *     -t  print the CLOCK_MONOTONIC time of sending, in nanoseconds
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int parse_signal(const char *name) {
+    if (strcmp(name, "TERM") == 0 || strcmp(name, "SIGTERM") == 0) return SIGTERM;
+    if (strcmp(name, "INT") == 0 || strcmp(name, "SIGINT") == 0) return SIGINT;
+    if (strcmp(name, "HUP") == 0 || strcmp(name, "SIGHUP") == 0) return SIGHUP;
+    char *end = NULL;
+    long n = strtol(name, &end, 10);
+    return (*name != '\0' && *end == '\0' && n > 0 && n < NSIG) ? (int)n : -1;
+}
+
+int main(int argc, char **argv) {
+    int queue = 0, wait_eof = 0, print_time = 0, opt;
+    while ((opt = getopt(argc, argv, "qwt")) != -1) {
+        if (opt == 'q') queue = 1;
+        else if (opt == 'w') wait_eof = 1;
+        else if (opt == 't') print_time = 1;
+        else return 2;
+    }
+    if (argc - optind != 2) {
+        fprintf(stderr, "usage: %s [-q] [-w] [-t] <signal> <pid>\n", argv[0]);
+        return 2;
+    }
+    int signo = parse_signal(argv[optind]);
+    char *end = NULL;
+    long pid = strtol(argv[optind + 1], &end, 10);
+    if (signo < 0 || *end != '\0' || pid <= 0) {
+        fprintf(stderr, "%s: bad signal or pid\n", argv[0]);
+        return 2;
+    }
+    struct timespec sent;
+    clock_gettime(CLOCK_MONOTONIC, &sent);
+    int rc;
+    if (queue) {
+        union sigval value = {.sival_int = 0};
+        rc = sigqueue((pid_t)pid, signo, value);
+    } else {
+        rc = kill((pid_t)pid, signo);
+    }
+    if (rc != 0) {
+        fprintf(stderr, "%s: %s\n", argv[0], strerror(errno));
+        return 1;
+    }
+    if (print_time) printf("%lld\n", (long long)sent.tv_sec * 1000000000LL + sent.tv_nsec);
+    fflush(stdout);
+    if (wait_eof) {
+        char buffer[64];
+        while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+    }
+    return 0;
+}
