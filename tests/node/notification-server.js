@@ -1,0 +1,194 @@
+#!/usr/bin/env node
+// A scripted desktop notification server for tests, in a process of its own.
+//
+//   node notification-server.js --address <bus address> [--capabilities a,b,c]
+//
+// It owns org.freedesktop.Notifications on the given bus and answers
+// GetCapabilities, GetServerInformation, Notify and CloseNotification.
+//
+// Standard output, one JSON object a line:
+//   {"event":"ready","name":":1.2"}                      name owned, serving
+//   {"event":"call","method":"Notify","sender":":1.5","id":1,
+//    "args":{"appName","replacesId","appIcon","summary","body","actions","hints","expireTimeout"}}
+//   {"event":"call","method":"GetCapabilities","sender":":1.5"}
+//   {"event":"ok","cmd":"<cmd>","tag":<tag>}              a command took effect
+//   {"event":"error","message":"..."}                    a command was refused
+//
+// Standard input, one JSON command a line ("tag" is echoed back in "ok"):
+//   {"cmd":"capabilities","value":["actions","body-markup","persistence"]}
+//   {"cmd":"delay","method":"GetCapabilities","ms":5000}   0 ms: answer at once
+//   {"cmd":"fail","method":"Notify","name":"org.example.Error","message":"..."}
+//   {"cmd":"fail","method":"Notify","name":null}           answer normally again
+//   {"cmd":"action","id":1,"key":"default"}    ActionInvoked to the poster of id 1
+//   {"cmd":"close","id":1,"reason":2}          NotificationClosed to the poster of id 1
+//   {"cmd":"action"|"close", ..., "fromOther":true}   same, sent by another connection
+//   {"cmd":"quit"}
+// Signals go to the connection that posted the notification only, as real
+// servers send them. End of input also ends the server.
+'use strict';
+
+const dbus = require('dbus-next');
+const readline = require('node:readline');
+
+const { Message, MessageType } = dbus;
+const SERVICE = 'org.freedesktop.Notifications';
+const PATH = '/org/freedesktop/Notifications';
+const IFACE = 'org.freedesktop.Notifications';
+
+function parseArgs(argv) {
+  const options = { address: process.env.DBUS_SESSION_BUS_ADDRESS, capabilities: ['actions', 'body'] };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--address') options.address = argv[++i];
+    else if (argv[i] === '--capabilities') options.capabilities = argv[++i].split(',').filter(Boolean);
+  }
+  return options;
+}
+
+function out(object) {
+  process.stdout.write(JSON.stringify(object) + '\n');
+}
+
+function plain(value) {
+  if (value instanceof dbus.Variant) return plain(value.value);
+  if (typeof value === 'bigint') return Number(value);
+  if (Array.isArray(value)) return value.map(plain);
+  if (value && typeof value === 'object' && !Buffer.isBuffer(value)) {
+    const result = {};
+    for (const [k, v] of Object.entries(value)) result[k] = plain(v);
+    return result;
+  }
+  return value;
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const state = {
+    capabilities: options.capabilities,
+    delays: {},    // method -> ms
+    failures: {},  // method -> {name, message}
+    nextId: 1,
+    owners: new Map(),  // notification id -> sender that posted it
+  };
+
+  const bus = dbus.sessionBus({ busAddress: options.address });
+  let other = null;  // a second connection, for signals from a stranger
+  bus.on('error', (e) => { out({ event: 'error', message: String(e && e.message || e) }); process.exit(1); });
+
+  const reply = (msg, build) => {
+    const failure = state.failures[msg.member];
+    const send = () => bus.send(failure ? Message.newError(msg, failure.name, failure.message || 'Scripted failure')
+                                        : build());
+    const delay = state.delays[msg.member] || 0;
+    if (delay > 0) setTimeout(send, delay); else send();
+  };
+
+  bus.addMethodHandler((msg) => {
+    if (msg.path !== PATH || (msg.interface && msg.interface !== IFACE)) return false;
+    switch (msg.member) {
+      case 'GetCapabilities':
+        out({ event: 'call', method: msg.member, sender: msg.sender });
+        reply(msg, () => Message.newMethodReturn(msg, 'as', [state.capabilities]));
+        return true;
+      case 'GetServerInformation':
+        out({ event: 'call', method: msg.member, sender: msg.sender });
+        reply(msg, () => Message.newMethodReturn(msg, 'ssss', ['scripted', 'tests', '1.0', '1.2']));
+        return true;
+      case 'Notify': {
+        const [appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout] = msg.body;
+        const failing = Boolean(state.failures.Notify);
+        let id = 0;
+        if (!failing) {
+          id = replacesId && state.owners.has(replacesId) ? replacesId : state.nextId++;
+          state.owners.set(id, msg.sender);
+        }
+        out({
+          event: 'call', method: 'Notify', sender: msg.sender, id,
+          args: { appName, replacesId, appIcon, summary, body, actions, hints: plain(hints), expireTimeout },
+        });
+        reply(msg, () => Message.newMethodReturn(msg, 'u', [id]));
+        return true;
+      }
+      case 'CloseNotification': {
+        const [id] = msg.body;
+        out({ event: 'call', method: msg.member, sender: msg.sender, id });
+        reply(msg, () => Message.newMethodReturn(msg, '', []));
+        if (state.owners.has(id)) closeSignal(id, 3, false);
+        return true;
+      }
+      default:
+        return false;
+    }
+  });
+
+  function signal(member, signature, body, destination, fromOther) {
+    const message = new Message({ type: MessageType.SIGNAL, path: PATH, interface: IFACE, member, signature, body, destination });
+    (fromOther ? other : bus).send(message);
+  }
+
+  function closeSignal(id, reason, fromOther) {
+    const destination = state.owners.get(id);
+    if (!fromOther) state.owners.delete(id);
+    signal('NotificationClosed', 'uu', [id, reason], destination, fromOther);
+  }
+
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', async (line) => {
+    if (!line.trim()) return;
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch (e) {
+      out({ event: 'error', message: `not JSON: ${line}` });
+      return;
+    }
+    try {
+      if (command.fromOther && !other) {
+        other = dbus.sessionBus({ busAddress: options.address });
+        await other.requestName('org.example.Stranger', 0);
+      }
+      switch (command.cmd) {
+        case 'capabilities':
+          state.capabilities = command.value.slice();
+          break;
+        case 'delay':
+          state.delays[command.method] = command.ms;
+          break;
+        case 'fail':
+          if (command.name) state.failures[command.method] = { name: command.name, message: command.message };
+          else delete state.failures[command.method];
+          break;
+        case 'action': {
+          if (!state.owners.has(command.id)) throw new Error(`no notification ${command.id}`);
+          signal('ActionInvoked', 'us', [command.id, command.key], state.owners.get(command.id), command.fromOther);
+          break;
+        }
+        case 'close':
+          if (!state.owners.has(command.id)) throw new Error(`no notification ${command.id}`);
+          closeSignal(command.id, command.reason, command.fromOther);
+          break;
+        case 'quit':
+          out({ event: 'ok', cmd: 'quit', tag: command.tag });
+          process.exit(0);
+          break;
+        default:
+          throw new Error(`unknown command ${command.cmd}`);
+      }
+      out({ event: 'ok', cmd: command.cmd, tag: command.tag });
+    } catch (e) {
+      out({ event: 'error', message: e.message, tag: command.tag });
+    }
+  });
+  rl.on('close', () => process.exit(0));
+
+  const result = await bus.requestName(SERVICE, dbus.NameFlag.DO_NOT_QUEUE);
+  if (result !== dbus.RequestNameReply.PRIMARY_OWNER) {
+    out({ event: 'error', message: `could not own ${SERVICE} (reply ${result})` });
+    process.exit(1);
+  }
+  out({ event: 'ready', name: bus.name });
+}
+
+main().catch((e) => {
+  out({ event: 'error', message: e.message });
+  process.exit(1);
+});

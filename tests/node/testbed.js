@@ -1,0 +1,208 @@
+// The test bed for everything that talks to the notification service: a
+// private D-Bus session bus and a scripted notification server, each in a
+// process of its own, torn down when the test ends (also when it fails).
+//
+// As a module:
+//   const testbed = require('<root>/tests/node/testbed.js');
+//   const bus = await testbed.startBus();          // { address, pid, stop() }
+//   const server = await testbed.startServer(bus.address, { capabilities: ['actions'] });
+//     (option onLine(text): called with every output line after "ready")
+//     server.name                the server's unique name on the bus
+//     server.calls               every call received so far ({method, sender, id, args})
+//     await server.send({cmd: 'action', id: 1, key: 'default'})   resolves when done
+//     await server.waitForCall(c => c.method === 'Notify', 5000)  next/earlier matching call
+//     await server.stop()
+//   testbed.noBusAddress()      an address where no bus listens
+//   testbed.env(bus.address)    process.env with DBUS_SESSION_BUS_ADDRESS set
+//   await testbed.stopAll()     stops everything started (also run at exit)
+// Commands and call records are those of notification-server.js.
+//
+// As a program (for tests written in other languages):
+//   node testbed.js [--no-server] [--capabilities a,b] [--lifetime seconds]
+// prints {"event":"bus","address":...}, then the server's output lines;
+// each line on its standard input is passed to the server. End of input,
+// SIGTERM or the lifetime (default 300 s) stops the server and the bus.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const CONFIG = path.join(__dirname, 'session-bus.conf');
+const SERVER = path.join(__dirname, 'notification-server.js');
+const STARTUP_MS = 10000;
+
+const running = new Set();
+
+function track(child) {
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
+}
+
+function killNow(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    try { child.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+}
+
+process.on('exit', () => { for (const child of running) killNow(child); });
+
+function stopChild(child, signal = 'SIGTERM') {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => killNow(child), 2000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    try { child.kill(signal); } catch { resolve(); }
+  });
+}
+
+// First line of a child's standard output, or an error when it ends first.
+function firstLine(child, what) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${what} did not start within ${STARTUP_MS} ms`)), STARTUP_MS);
+    lines.once('line', (line) => { clearTimeout(timer); resolve({ line, lines }); });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited (${code ?? signal}) before it was ready`));
+    });
+  });
+}
+
+async function startBus() {
+  const child = track(spawn('dbus-daemon', [`--config-file=${CONFIG}`, '--nofork', '--print-address=1'],
+                            { stdio: ['ignore', 'pipe', 'pipe'] }));
+  // Unprivileged runs cannot raise the descriptor limit; that warning is noise.
+  readline.createInterface({ input: child.stderr }).on('line', (line) => {
+    if (!line.includes('Failed to set fd limit')) process.stderr.write(line + '\n');
+  });
+  const { line, lines } = await firstLine(child, 'dbus-daemon');
+  lines.close();
+  child.stdout.resume();
+  return { address: line.trim(), pid: child.pid, process: child, stop: () => stopChild(child) };
+}
+
+async function startServer(address, { capabilities = ['actions', 'body'], onLine } = {}) {
+  const child = track(spawn(process.execPath, [SERVER, '--address', address, '--capabilities', capabilities.join(',')],
+                            { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const { line, lines } = await firstLine(child, 'notification server');
+  const ready = JSON.parse(line);
+  if (ready.event !== 'ready') throw new Error(`notification server: ${line}`);
+
+  const calls = [];
+  const callWaiters = [];
+  const acks = new Map();
+  let nextTag = 1;
+  lines.on('line', (text) => {
+    if (onLine) onLine(text);
+    let event;
+    try { event = JSON.parse(text); } catch { return; }
+    if (event.event === 'call') {
+      calls.push(event);
+      for (const waiter of [...callWaiters]) waiter();
+    } else if ((event.event === 'ok' || event.event === 'error') && acks.has(event.tag)) {
+      const { resolve, reject } = acks.get(event.tag);
+      acks.delete(event.tag);
+      if (event.event === 'ok') resolve(event); else reject(new Error(event.message));
+    }
+  });
+  child.once('exit', () => {
+    for (const { reject } of acks.values()) reject(new Error('notification server exited'));
+    acks.clear();
+  });
+
+  return {
+    name: ready.name,
+    process: child,
+    calls,
+    send(command) {
+      const tag = nextTag++;
+      return new Promise((resolve, reject) => {
+        acks.set(tag, { resolve, reject });
+        child.stdin.write(JSON.stringify({ ...command, tag }) + '\n');
+      });
+    },
+    waitForCall(predicate, timeoutMs = 5000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const found = calls.find(predicate);
+          if (!found) return false;
+          const index = callWaiters.indexOf(check);
+          if (index >= 0) callWaiters.splice(index, 1);
+          clearTimeout(timer);
+          resolve(found);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          const index = callWaiters.indexOf(check);
+          if (index >= 0) callWaiters.splice(index, 1);
+          reject(new Error(`no matching call within ${timeoutMs} ms; calls: ${JSON.stringify(calls)}`));
+        }, timeoutMs);
+        if (!check()) callWaiters.push(check);
+      });
+    },
+    stop: () => stopChild(child),
+  };
+}
+
+function noBusAddress() {
+  return `unix:path=${path.join('/nonexistent', `no-bus-${process.pid}`, 'bus')}`;
+}
+
+function env(address, extra = {}) {
+  return { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, ...extra };
+}
+
+async function stopAll() {
+  await Promise.all([...running].map((child) => stopChild(child)));
+}
+
+module.exports = { startBus, startServer, noBusAddress, env, stopAll };
+
+async function cli(argv) {
+  let withServer = true;
+  let capabilities;
+  let lifetime = 300;
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--no-server') withServer = false;
+    else if (argv[i] === '--capabilities') capabilities = argv[++i].split(',').filter(Boolean);
+    else if (argv[i] === '--lifetime') lifetime = Number(argv[++i]);
+  }
+  let finishing = false;
+  const finish = async (code) => {
+    if (finishing) return;
+    finishing = true;
+    await stopAll();
+    process.exit(code);
+  };
+  process.on('SIGTERM', () => finish(0));
+  process.on('SIGINT', () => finish(0));
+  setTimeout(() => finish(0), lifetime * 1000).unref();
+
+  const bus = await startBus();
+  process.stdout.write(JSON.stringify({ event: 'bus', address: bus.address }) + '\n');
+  bus.process.once('exit', () => finish(1));
+
+  if (!withServer) {
+    process.stdin.on('end', () => finish(0));
+    process.stdin.resume();
+    return;
+  }
+  // Pass every later line of the server through, and every input line to it.
+  const onLine = (line) => process.stdout.write(line + '\n');
+  const server = await startServer(bus.address, { ...(capabilities ? { capabilities } : {}), onLine });
+  process.stdout.write(JSON.stringify({ event: 'ready', name: server.name }) + '\n');
+  // Input read only now: lines that came early wait in the pipe.
+  const input = readline.createInterface({ input: process.stdin });
+  input.on('line', (line) => server.process.stdin.write(line + '\n'));
+  input.on('close', () => finish(0));
+  server.process.once('exit', () => finish(1));
+}
+
+if (require.main === module) {
+  cli(process.argv.slice(2)).catch((e) => {
+    process.stderr.write(`testbed: ${e.message}\n`);
+    stopAll().then(() => process.exit(1));
+  });
+}
