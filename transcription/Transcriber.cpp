@@ -1,0 +1,107 @@
+// The transcription run: every step from the locale to the last result, in
+// the order the host relies on ("ready" means the analyzer is running and
+// audio is about to be read).
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "platform/speech/Speech.h"
+#include "transcription/AudioIntake.h"
+#include "transcription/Events.h"
+#include "transcription/ReportResults.h"
+#include "transcription/Transcriber.h"
+
+namespace {
+
+// Bytes of 100 ms of 16-bit mono input; empty when the rate gives no usable
+// size (the program then treats the rate as one it cannot convert).
+std::optional<std::int64_t> readSizeFor(double rate) {
+    const double frames = std::trunc(rate / 10.0);
+    // One read must fit in memory comfortably; 2^30 bytes is far above any real rate.
+    if (!std::isfinite(frames) || frames < 0 || frames > double(1 << 29)) return std::nullopt;
+    return static_cast<std::int64_t>(frames) * 2;
+}
+
+[[noreturn]] void endWith(const Event& error, int status) {
+    emit(error);
+    _exit(status);
+}
+
+}  // namespace
+
+void Transcriber::run() {
+    using namespace platform;
+
+    const Locale requested(args.locale);
+    const std::optional<Locale> locale = SpeechTranscriber::supportedLocale(requested).get();
+    if (!locale) endWith(event::localeNotSupported(args.locale), 2);
+
+    auto module = std::make_shared<SpeechTranscriber>(
+        *locale, OptionSet<SpeechTranscriber::TranscriptionOption>{},
+        OptionSet<SpeechTranscriber::ReportingOption>{SpeechTranscriber::ReportingOption::volatileResults,
+                                                       SpeechTranscriber::ReportingOption::fastResults},
+        OptionSet<SpeechTranscriber::ResultAttributeOption>{SpeechTranscriber::ResultAttributeOption::audioTimeRange});
+    const std::vector<std::shared_ptr<SpeechTranscriber>> modules{module};
+
+    if (auto request = AssetInventory::assetInstallationRequest(modules).get()) {
+        logErr(diagnostic::downloadingAssets(locale->identifier));
+        request->downloadAndInstall().get();
+    }
+
+    SpeechAnalyzer analyzer(modules);
+
+    if (args.hotwords) {
+        std::vector<std::string> names;
+        try {
+            names = readNames(*args.hotwords);
+        } catch (...) {
+            // Hotwords are optional: an unreadable list means none.
+        }
+        if (!names.empty()) {
+            AnalysisContext context;
+            context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = names;
+            analyzer.setContext(context).get();
+        }
+    }
+
+    const std::shared_ptr<AVAudioFormat> analyzerFormat = SpeechAnalyzer::bestAvailableAudioFormat(modules).get();
+    if (!analyzerFormat) endWith(event::noAnalyzerFormat(), 2);
+
+    const auto readSize = readSizeFor(args.rate);
+    std::shared_ptr<AVAudioFormat> inputFormat =
+        readSize ? AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, args.rate, 1, true)
+                 : nullptr;
+    std::shared_ptr<AVAudioConverter> converter =
+        inputFormat ? AVAudioConverter::initFromFormat(inputFormat, analyzerFormat) : nullptr;
+    if (!converter) endWith(event::cannotConvert(args.rate), 2);
+
+    AnalyzerInputStream queue;
+
+    // The results task runs beside the analyzer from before it starts.
+    std::promise<void> resultsDone;
+    std::future<void> results = resultsDone.get_future();
+    std::thread([module, speaker = args.speaker, done = std::move(resultsDone)]() mutable {
+        try {
+            reportResults(*module, speaker);
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    }).detach();
+
+    analyzer.start(queue).get();
+
+    emit(event::ready(args.speaker, locale->identifier, analyzerFormat->sampleRate(),
+                      analyzerFormat->channelCount()));
+
+    // Audio is read only now, on the "stdin-reader" thread; never joined.
+    startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation());
+
+    analyzer.finalizeAndFinishThroughEndOfInput().get();
+    results.get();
+}
