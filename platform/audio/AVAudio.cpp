@@ -142,7 +142,7 @@ const void* AVAudioPCMBuffer::data() const { return impl_->samples; }
 struct AVAudioConverter::Impl {
     std::shared_ptr<const AVAudioFormat> from;
     std::shared_ptr<const AVAudioFormat> to;
-    soxr_t soxr = nullptr;
+    soxr_t soxr = nullptr;  // none when both rates are equal
     std::size_t outFrameBytes = 0;
     // Converted frames not yet handed out, in the output sample type.
     std::vector<unsigned char> pending;
@@ -171,9 +171,40 @@ struct AVAudioConverter::Impl {
         }
     }
 
+    // Equal rates need no resampler: the samples are copied or converted
+    // one to one, exactly and with no delay.
+    void convertSamples(const void* input, std::size_t frames) {
+        const std::size_t samples = frames * from->channelCount();
+        const std::size_t at = pending.size();
+        pending.resize(at + frames * outFrameBytes);
+        void* dst = pending.data() + at;
+        const auto inType = from->commonFormat(), outType = to->commonFormat();
+        if (inType == outType) {
+            std::memcpy(dst, input, frames * outFrameBytes);
+        } else if (inType == AVAudioCommonFormat::PCMFormatInt16) {
+            const auto* in = static_cast<const std::int16_t*>(input);
+            auto* out = static_cast<float*>(dst);
+            for (std::size_t i = 0; i < samples; ++i) out[i] = float(in[i]) / 32768.0f;
+        } else {
+            const auto* in = static_cast<const float*>(input);
+            auto* out = static_cast<std::int16_t*>(dst);
+            for (std::size_t i = 0; i < samples; ++i) {
+                const float scaled = std::nearbyint(in[i] * 32768.0f);  // NaN ends up as 0 below
+                out[i] = scaled >= 32767.0f ? std::int16_t(32767)
+                         : scaled <= -32768.0f ? std::int16_t(-32768)
+                         : scaled == scaled   ? static_cast<std::int16_t>(scaled)
+                                              : std::int16_t(0);
+            }
+        }
+    }
+
     // Runs `frames` input frames through the resampler (or, with no input,
     // flushes its tail) and appends everything it gives to `pending`.
     std::optional<NSError> resample(const void* input, std::size_t frames) {
+        if (!soxr) {
+            if (input) convertSamples(input, frames);
+            return std::nullopt;
+        }
         const std::size_t inFrameBytes = from->bytesPerFrame();
         const double ratio = to->sampleRate() / from->sampleRate();
         // Room for the nominal output and the resampler's backlog; the loop
@@ -206,6 +237,14 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(std::shared_p
     if (!converterRate(from->sampleRate()) || !converterRate(to->sampleRate())) return nullptr;
     if (from->channelCount() != to->channelCount()) return nullptr;
 
+    auto impl = std::make_unique<Impl>();
+    impl->outFrameBytes = to->bytesPerFrame();
+    if (from->sampleRate() == to->sampleRate()) {
+        impl->from = std::move(from);
+        impl->to = std::move(to);
+        return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(std::move(impl)));
+    }
+
     soxr_io_spec_t io = soxr_io_spec(soxrType(from->commonFormat()), soxrType(to->commonFormat()));
     // No dither: the same input always gives the same output, and speech
     // recognition gains nothing from it.
@@ -219,9 +258,7 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(std::shared_p
         if (soxr) soxr_delete(soxr);
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>();
     impl->soxr = soxr;
-    impl->outFrameBytes = to->bytesPerFrame();
     impl->from = std::move(from);
     impl->to = std::move(to);
     return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(std::move(impl)));

@@ -97,7 +97,9 @@ using AVAudioConverterInputBlock =
 // frames that do not fit the output buffer are kept and come out first on
 // the next call: no frame is lost. Only an input block that answers
 // EndOfStream makes the converter flush the resampler's tail; after that
-// every call answers EndOfStream. Not for use from two threads at once.
+// every call answers EndOfStream. Between equal rates there is no resampler:
+// samples are copied or converted one to one, with no delay. Not for use
+// from two threads at once.
 class AVAudioConverter {
 public:
     // Empty when no conversion between the two formats is possible.

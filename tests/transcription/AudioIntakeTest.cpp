@@ -1,0 +1,223 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "FdCapture.h"
+#include "platform/audio/AVAudioFaults.h"
+#include "transcription/AudioIntake.h"
+#include "transcription/Transcriber.h"
+
+namespace {
+
+using namespace platform;
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<AVAudioFormat> int16Mono(double rate) {
+    return AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, rate, 1, true);
+}
+
+std::int64_t readSizeFor(double rate) { return 2 * static_cast<std::int64_t>(rate / 10); }
+
+// A byte pattern in which every sample differs from its neighbours.
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    return b;
+}
+
+TEST(MakeBuffer, ChunkSizesAndCapacities) {
+    struct Case {
+        const char* name;
+        double inRate, outRate;
+        std::size_t bytes;
+        bool converted;
+        AVAudioFrameCount capacity;
+    } cases[] = {
+        {"one byte", 16000, 16000, 1, false, 0},
+        {"three bytes", 16000, 16000, 3, true, 17},
+        {"odd full-size chunk", 16000, 16000, 3199, true, 1615},
+        {"16k full chunk", 16000, 16000, 3200, true, 1616},
+        {"48k full chunk", 48000, 16000, 9600, true, 1616},
+        {"8k full chunk", 8000, 16000, 1600, true, 1616},
+        {"11025 Hz read size", 11025, 16000, 2204, true, 1615},  // trunc(1102 * 16000 / 11025) = 1599
+    };
+    EXPECT_EQ(readSizeFor(11025), 2204);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = int16Mono(c.inRate), out = int16Mono(c.outRate);
+        auto conv = AVAudioConverter::initFromFormat(in, out);
+        ASSERT_TRUE(conv);
+        const Bytes chunk = pattern(c.bytes);
+        auto buf = Transcriber::makeBuffer(chunk, in, out, *conv);
+        ASSERT_EQ(bool(buf), c.converted);
+        if (!buf) continue;
+        EXPECT_EQ(buf->frameCapacity(), c.capacity);
+        EXPECT_LE(buf->frameLength(), buf->frameCapacity());
+        EXPECT_TRUE(buf->format()->isEqual(*out));
+        if (c.inRate == c.outRate) {
+            EXPECT_EQ(buf->frameLength(), c.bytes / 2);
+        }
+    }
+}
+
+TEST(MakeBuffer, SamplesAreLittleEndian) {
+    auto fmt = int16Mono(16000);
+    auto conv = AVAudioConverter::initFromFormat(fmt, fmt);
+    const Bytes chunk{0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF};
+    auto buf = Transcriber::makeBuffer(chunk, fmt, fmt, *conv);
+    ASSERT_TRUE(buf);
+    ASSERT_EQ(buf->frameLength(), 4u);
+    const std::int16_t* s = buf->int16ChannelData();
+    EXPECT_EQ(s[0], -32768);
+    EXPECT_EQ(s[1], 32767);
+    EXPECT_EQ(s[2], 1);
+    EXPECT_EQ(s[3], -1);
+}
+
+// Runs the reader on the read end of a pipe, writes `input` into it in
+// pieces of random size, and returns what reached the queue.
+struct ReaderRun {
+    std::vector<std::shared_ptr<AVAudioPCMBuffer>> buffers;
+    std::string diagnostics;
+};
+
+ReaderRun runReader(const Bytes& input, double rate, std::int64_t readSize) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    auto fmt = int16Mono(rate), analyzer = int16Mono(rate);
+    auto conv = AVAudioConverter::initFromFormat(fmt, analyzer);
+    AnalyzerInputStream stream;
+    FdCapture err(2);
+    std::thread reader(Transcriber::readInput, p[0], readSize, fmt, analyzer, conv, stream.continuation());
+    std::mt19937 random(42);
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = std::min<std::size_t>(input.size() - at, random() % 5000 + 1);
+        EXPECT_EQ(write(p[1], input.data() + at, n), ssize_t(n));
+        at += n;
+    }
+    close(p[1]);
+    ReaderRun run;
+    while (auto item = stream.next()) run.buffers.push_back(item->buffer);
+    reader.join();
+    close(p[0]);
+    run.diagnostics = err.finish();
+    return run;
+}
+
+Bytes bytesOf(const std::vector<std::shared_ptr<AVAudioPCMBuffer>>& buffers) {
+    Bytes out;
+    for (const auto& b : buffers) {
+        const auto* s = b->int16ChannelData();
+        for (AVAudioFrameCount i = 0; i < b->frameLength(); ++i) {
+            out.push_back(static_cast<std::uint8_t>(std::uint16_t(s[i]) & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(std::uint16_t(s[i]) >> 8));
+        }
+    }
+    return out;
+}
+
+TEST(ReadInput, EveryWholeSampleArrivesInOrder) {
+    struct Case { const char* name; std::size_t bytes; std::size_t buffers; std::size_t delivered; } cases[] = {
+        {"empty input", 0, 0, 0},
+        {"3201 bytes", 3201, 1, 3200},
+        {"several chunks and an odd tail", 3200 * 7 + 5, 8, 3200 * 7 + 4},
+        {"one short chunk", 100, 1, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = pattern(c.bytes);
+        const ReaderRun run = runReader(input, 16000, readSizeFor(16000));
+        EXPECT_EQ(run.buffers.size(), c.buffers);
+        for (const auto& b : run.buffers) EXPECT_LE(b->frameLength(), 1600u);
+        EXPECT_EQ(bytesOf(run.buffers), Bytes(input.begin(), input.begin() + c.delivered));
+        EXPECT_EQ(run.diagnostics, "");
+    }
+}
+
+TEST(ReadInput, ResampledInputComesThroughWhole) {
+    // 1 s at 48 kHz becomes about 1 s at 16 kHz, less the resampler's delay.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    auto in = int16Mono(48000), analyzer = int16Mono(16000);
+    AnalyzerInputStream stream;
+    std::thread reader(Transcriber::readInput, p[0], readSizeFor(48000), in, analyzer,
+                       AVAudioConverter::initFromFormat(in, analyzer), stream.continuation());
+    const Bytes second(96000, 0);
+    ASSERT_EQ(write(p[1], second.data(), second.size()), ssize_t(second.size()));
+    close(p[1]);
+    std::size_t buffers = 0, frames = 0;
+    while (auto item = stream.next()) {
+        ++buffers;
+        frames += item->buffer->frameLength();
+    }
+    reader.join();
+    close(p[0]);
+    EXPECT_EQ(buffers, 10u);
+    EXPECT_GT(frames, 15000u);
+    EXPECT_LE(frames, 16000u);
+}
+
+TEST(ReadInput, AConversionErrorSkipsOneChunkOnly) {
+    platform::testing::failNextConversions(1, NSError{"TestDomain", 7, "scripted failure"});
+    const Bytes input = pattern(3200 * 3);
+    const ReaderRun run = runReader(input, 16000, readSizeFor(16000));
+    EXPECT_EQ(run.diagnostics, "[vocrin] convert failed: scripted failure\n");
+    ASSERT_EQ(run.buffers.size(), 2u);
+    EXPECT_EQ(bytesOf(run.buffers), Bytes(input.begin() + 3200, input.end()));
+}
+
+TEST(ReadInput, ZeroReadSizeEndsAtOnce) {
+    const ReaderRun run = runReader(pattern(3200), 16000, 0);
+    EXPECT_TRUE(run.buffers.empty());
+}
+
+TEST(ReadInput, AReadErrorFinishesTheQueueWithOneDiagnostic) {
+    const int dir = open("/", O_RDONLY | O_DIRECTORY);  // read(2) on it fails with EISDIR
+    auto fmt = int16Mono(16000);
+    AnalyzerInputStream stream;
+    FdCapture err(2);
+    Transcriber::readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+    close(dir);
+    EXPECT_FALSE(stream.next());
+    EXPECT_EQ(err.finish(), "[vocrin] reading standard input failed: Is a directory\n");
+}
+
+bool threadNamed(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* e = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = true;
+    }
+    closedir(tasks);
+    return found;
+}
+
+TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int savedStdin = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    auto fmt = int16Mono(16000);
+    AnalyzerInputStream stream;
+    startReader(3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+    const Bytes input = pattern(3200);
+    ASSERT_EQ(write(p[1], input.data(), input.size()), 3200);
+    auto first = stream.next();  // the reader is now blocked in its next read
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(threadNamed("stdin-reader"));
+    close(p[1]);
+    EXPECT_FALSE(stream.next());
+    dup2(savedStdin, 0);
+    close(savedStdin);
+}
+
+}  // namespace
