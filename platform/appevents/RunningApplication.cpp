@@ -144,24 +144,23 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
     pid_t pid) {
     if (pid <= 0) return nullptr;
     const std::string dir = "/proc/" + std::to_string(pid);
-    // A process that has exited (a zombie waiting for its parent) is no
-    // longer running.
-    std::optional<std::string> stat = ReadSmallFile(dir + "/stat");
-    if (!stat) return nullptr;
-    std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return nullptr;
-    char state = (*stat)[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') return nullptr;
+    // The executable link is gone once a process has exited, also while it
+    // waits as a zombie for its parent: then it is no longer running. It is
+    // read first because it answers both questions; each /proc file of a
+    // process seen for the first time costs tens of microseconds, and this
+    // runs while a quit request waits.
+    std::optional<std::string> exeName;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+    if (n > 0 && std::size_t(n) < sizeof target)
+        exeName = appid::FromExecutableLink(std::string_view(target, std::size_t(n)));
+    else if (n < 0 && (errno == ENOENT || errno == ESRCH))
+        return nullptr;
 
     std::optional<std::string> id;
     if (std::optional<std::string> cgroup = ReadSmallFile(dir + "/cgroup"))
         id = appid::FromCgroup(*cgroup);
-    if (!id) {
-        char target[PATH_MAX];
-        ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
-        if (n > 0 && std::size_t(n) < sizeof target)
-            id = appid::FromExecutableLink(std::string_view(target, std::size_t(n)));
-    }
+    if (!id) id = std::move(exeName);
     return std::make_shared<NSRunningApplication>(pid, std::move(id));
 }
 
