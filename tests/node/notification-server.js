@@ -20,6 +20,7 @@
 //   {"cmd":"fail","method":"Notify","name":"org.example.Error","message":"..."}
 //   {"cmd":"fail","method":"Notify","name":null}           answer normally again
 //   {"cmd":"action","id":1,"key":"default"}    ActionInvoked to the poster of id 1
+//                                            (also after it was closed, as a late signal)
 //   {"cmd":"close","id":1,"reason":2}          NotificationClosed to the poster of id 1
 //   {"cmd":"action"|"close", ..., "fromOther":true}   same, sent by another connection
 //   {"cmd":"quit"}
@@ -67,7 +68,8 @@ async function main() {
     delays: {},    // method -> ms
     failures: {},  // method -> {name, message}
     nextId: 1,
-    owners: new Map(),  // notification id -> sender that posted it
+    owners: new Map(),  // notification id -> sender that posted it (kept after close)
+    shown: new Set(),   // ids still shown, which a Notify may replace
   };
 
   const bus = dbus.sessionBus({ busAddress: options.address });
@@ -98,8 +100,9 @@ async function main() {
         const failing = Boolean(state.failures.Notify);
         let id = 0;
         if (!failing) {
-          id = replacesId && state.owners.has(replacesId) ? replacesId : state.nextId++;
+          id = replacesId && state.shown.has(replacesId) ? replacesId : state.nextId++;
           state.owners.set(id, msg.sender);
+          state.shown.add(id);
         }
         out({
           event: 'call', method: 'Notify', sender: msg.sender, id,
@@ -112,7 +115,7 @@ async function main() {
         const [id] = msg.body;
         out({ event: 'call', method: msg.member, sender: msg.sender, id });
         reply(msg, () => Message.newMethodReturn(msg, '', []));
-        if (state.owners.has(id)) closeSignal(id, 3, false);
+        if (state.shown.has(id)) closeSignal(id, 3, false);
         return true;
       }
       default:
@@ -127,7 +130,7 @@ async function main() {
 
   function closeSignal(id, reason, fromOther) {
     const destination = state.owners.get(id);
-    if (!fromOther) state.owners.delete(id);
+    if (!fromOther) state.shown.delete(id);
     signal('NotificationClosed', 'uu', [id, reason], destination, fromOther);
   }
 
