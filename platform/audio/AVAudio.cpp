@@ -19,11 +19,15 @@ namespace platform {
 
 namespace {
 
-// The resampling quality, chosen by bench/resample: see there for the
-// figures. Medium quality is 16-bit precision with a 0.35 dB roll-off at
-// the band edge, more than speech recognition can tell from higher ones,
-// at a fraction of their CPU.
-constexpr unsigned long kConverterQuality = SOXR_MQ;
+// The resampling quality, chosen with bench/resample. From 48 and 44.1 kHz
+// to 16 kHz every quality costs well under a CPU second per hour of audio,
+// so cost does not decide. Against an ideal rendering of speech-band tones,
+// quick and low are far off (8 and 18 dB signal to error); medium is clean
+// from 48 kHz (84 dB) but not from 44.1 kHz (56 dB); high is clean from both
+// (84 and 74 dB) and holds back little audio (9 to 16 ms at the end of a
+// stream); very high gains at most 2 dB on a 16-bit result and can hold
+// back 50 ms.
+constexpr unsigned long kConverterQuality = SOXR_HQ;
 
 std::size_t bytesPerSample(AVAudioCommonFormat format) {
     return format == AVAudioCommonFormat::PCMFormatInt16 ? sizeof(std::int16_t) : sizeof(float);
