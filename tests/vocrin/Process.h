@@ -1,0 +1,124 @@
+#pragma once
+// Runs a program as a child process with its three standard streams on pipes:
+// feeds standard input from a thread, collects standard output and standard
+// error, and returns how the process ended.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status = -1;   // exit status when exited normally
+    int signal = 0;    // terminating signal, 0 when it exited
+};
+
+struct ProcessOptions {
+    std::vector<std::string> env;  // extra NAME=value entries
+    // Called with each complete stdout line as it arrives; returning false
+    // closes our read end of standard output at once (the rest is lost).
+    std::function<bool(const std::string& line)> onLine;
+};
+
+inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                                const ProcessOptions& options = {}) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (const auto& e : options.env) envStrings.push_back(e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        // The test runner may ignore SIGPIPE; the child must start with the default.
+        signal(SIGPIPE, SIG_DFL);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    // The child may stop reading early (it exits on a set-up error), so our
+    // writes must not kill the test with SIGPIPE.
+    std::thread feeder([fd = in[1], &input] {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, nullptr);
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t n = write(fd, input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+
+    ProcessResult result;
+    int outFd = out[0], errFd = err[0];
+    std::string pending;
+    while (outFd >= 0 || errFd >= 0) {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        char buf[8192];
+        if (outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = read(outFd, buf, sizeof buf);
+            if (n <= 0) {
+                close(outFd);
+                outFd = -1;
+            } else {
+                result.out.append(buf, static_cast<std::size_t>(n));
+                pending.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t nl; outFd >= 0 && (nl = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (options.onLine && !options.onLine(line)) {
+                        close(outFd);
+                        outFd = -1;
+                    }
+                }
+            }
+        }
+        if (errFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = read(errFd, buf, sizeof buf);
+            if (n <= 0) {
+                close(errFd);
+                errFd = -1;
+            } else {
+                result.err.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    feeder.join();
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    return result;
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));  // an unterminated line
+    return lines;
+}

@@ -1,0 +1,168 @@
+// The real vocrin on real speech: Debian's test recording "go forward ten
+// meters", the same resampled to 44.1 and 48 kHz, two utterances in one
+// stream, synthesized speech for hotwords, and the failure paths the real
+// program can produce by itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "Process.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kVocrin = VOCRIN_PATH;
+const fs::path kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const fs::path kFixtures = FIXTURE_DIR;  // made at build time
+constexpr double kGoForwardSeconds = 2.3;  // length of the recording, rounded up
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::vector<json> events(const ProcessResult& r) {
+    std::vector<json> out;
+    for (const auto& line : linesOf(r.out)) out.push_back(json::parse(line));
+    return out;
+}
+
+// Every result event is well formed, its times lie within the audio, and
+// the last one is a final. Returns the finals' texts.
+std::vector<std::string> checkResults(const std::vector<json>& ev, double audioSeconds, const std::string& speaker) {
+    std::vector<std::string> finals;
+    EXPECT_FALSE(ev.empty());
+    if (ev.empty()) return finals;
+    EXPECT_EQ(ev.front()["kind"], "ready");
+    for (std::size_t i = 1; i < ev.size(); ++i) {
+        const auto& e = ev[i];
+        EXPECT_TRUE(e["kind"] == "partial" || e["kind"] == "final") << e;
+        EXPECT_EQ(e["speaker"], speaker);
+        EXPECT_FALSE(e["text"].get<std::string>().empty());
+        EXPECT_TRUE(e["t"].is_number());
+        EXPECT_TRUE(e.contains("start") && e.contains("end")) << e;
+        const double start = e.value("start", -1.0), end = e.value("end", -1.0);
+        EXPECT_GE(start, 0.0) << e;
+        EXPECT_LT(start, end) << e;
+        EXPECT_LE(end, audioSeconds) << e;
+        if (e["kind"] == "final") finals.push_back(e["text"]);
+    }
+    EXPECT_EQ(ev.back()["kind"], "final");
+    return finals;
+}
+
+}  // namespace
+
+TEST(VocrinReal, TranscribesARecordingAt16kHz) {
+    auto r = runProcess({kVocrin, "--speaker", "mic 1"}, readFile(kGoForward));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto ev = events(r);
+    ASSERT_GE(ev.size(), 3u) << r.out;
+    EXPECT_EQ(ev[0], (json{{"kind", "ready"}, {"speaker", "mic 1"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}));
+    EXPECT_NE(r.out.find("16000Hz\\/1ch"), std::string::npos);  // the solidus is escaped on the wire
+    EXPECT_EQ(ev[1]["kind"], "partial");
+    EXPECT_EQ(checkResults(ev, kGoForwardSeconds, "mic 1"), std::vector<std::string>{"go forward ten meters"});
+}
+
+TEST(VocrinReal, TranscribesResampledRecordings) {
+    for (const char* rate : {"44100", "48000"}) {
+        SCOPED_TRACE(rate);
+        auto r = runProcess({kVocrin, "--rate", rate}, readFile(kFixtures / ("goforward-" + std::string(rate) + ".raw")));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        auto ev = events(r);
+        ASSERT_FALSE(ev.empty());
+        // The analyzer's format, not the input's.
+        EXPECT_EQ(ev[0]["format"], "16000Hz/1ch");
+        EXPECT_EQ(checkResults(ev, kGoForwardSeconds, "unknown"), std::vector<std::string>{"go forward ten meters"});
+    }
+}
+
+TEST(VocrinReal, TwoUtterancesOnOneTimeline) {
+    // The recording, 1.5 s of silence, the recording again.
+    const std::string once = readFile(kGoForward);
+    const std::string input = once + std::string(2 * 24000, '\0') + once;
+    const double total = 2 * (once.size() / 32000.0) + 1.5;
+    auto r = runProcess({kVocrin}, input);
+    EXPECT_EQ(r.status, 0);
+    auto ev = events(r);
+    std::vector<json> finals;
+    for (const auto& e : ev)
+        if (e["kind"] == "final") finals.push_back(e);
+    EXPECT_EQ(checkResults(ev, total, "unknown"),
+              (std::vector<std::string>{"go forward ten meters", "go forward ten meters"}));
+    ASSERT_EQ(finals.size(), 2u);
+    // The second utterance starts where it is in the stream, not at zero.
+    const double offset = once.size() / 32000.0 + 1.5;
+    EXPECT_NEAR(finals[1]["start"].get<double>() - finals[0]["start"].get<double>(), offset, 0.1);
+}
+
+TEST(VocrinReal, HotwordsBiasTheRecognizer) {
+    // Without help the recognizer mishears the rare name in this sentence.
+    const std::string speech = readFile(kFixtures / "hotword.raw");
+    auto plain = runProcess({kVocrin}, speech);
+    auto biased = runProcess({kVocrin, "--hotwords", (kFixtures / "hotwords.txt").string()}, speech);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(biased.status, 0);
+    auto text = [](const ProcessResult& r) {
+        std::string all;
+        for (const auto& e : events(r))
+            if (e["kind"] == "final") all += e["text"].get<std::string>() + " ";
+        return all;
+    };
+    EXPECT_EQ(text(plain).find(HOTWORD), std::string::npos) << text(plain);
+    EXPECT_NE(text(biased).find(HOTWORD), std::string::npos) << text(biased);
+}
+
+TEST(VocrinReal, OutcomesWithoutSpeech) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::vector<json> stdoutEvents;
+        std::string stderrText;
+    } cases[] = {
+        {"unsupported locale", {"--locale", "fr_FR"}, readFile(kGoForward), 2,
+         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale fr_FR not supported"}}}, ""},
+        {"refused rate", {"--rate", "5"}, "", 2,
+         {{{"kind", "error"}, {"code", "format"}, {"message", "cannot convert 5.0 Hz int16 mono"}}}, ""},
+        {"fractional refused rate", {"--rate", "0.25"}, "", 2,
+         {{{"kind", "error"}, {"code", "format"}, {"message", "cannot convert 0.25 Hz int16 mono"}}}, ""},
+        {"empty input", {"--speaker", "s"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "s"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        {"bare language, unknown argument", {"--locale", "en", "extra"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
+         "[vocrin] ignoring unknown arg extra\n"},
+        {"missing hotword file", {"--hotwords", "/nonexistent/hotwords.txt"}, std::string(3200, '\0'), 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{kVocrin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = runProcess(argv, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(events(r), c.stdoutEvents) << r.out;
+        EXPECT_EQ(r.err, c.stderrText);
+    }
+}
+
+TEST(VocrinReal, SurvivesItsReaderClosingStandardOutput) {
+    // The host reads "ready" and goes away; the recognizer's results then
+    // meet a closed pipe. The program must end normally, not by SIGPIPE.
+    ProcessOptions options;
+    options.onLine = [](const std::string&) { return false; };
+    auto r = runProcess({kVocrin}, readFile(kGoForward), options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+}
