@@ -2,7 +2,7 @@
 // A host application for the tests: loads the addon, installs the quit
 // interception as its first argument (JSON) says, and writes one JSON line
 // per happening on standard output. It ends with status 0 when its standard
-// input ends, unless `exitByItself` is set (then nothing keeps it alive).
+// input ends (a line "busy <ms>" on it blocks the main thread that long), unless `exitByItself` is set (then nothing keeps it alive).
 //
 // Config: {
 //   senders: [...]            the list given to interceptQuitEvents
@@ -36,7 +36,14 @@ for (const args of config.secondCalls || []) {
 process.on('uncaughtException', (error) => say({ uncaught: String(error) }));
 
 if (!config.exitByItself) {
-  process.stdin.on('data', () => {});
+  // "busy <ms>" keeps the JavaScript thread (and so the main loop) busy.
+  process.stdin.on('data', (chunk) => {
+    const busy = /busy (\d+)/.exec(String(chunk));
+    if (!busy) return;
+    say({ busy: true });
+    const until = Date.now() + Number(busy[1]);
+    while (Date.now() < until);
+  });
   process.stdin.on('end', () => process.exit(0));
 }
 say({ ready: process.pid });

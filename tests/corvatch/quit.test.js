@@ -267,6 +267,25 @@ describe('quit requests from other processes', () => {
     }
   });
 
+  test('a sender that has exited has no identifier and is not held back', async () => {
+    const host = new Host({ senders: ['org.example.Mover'] });
+    let shell;
+    try {
+      const pid = await host.ready();
+      // While the host's main thread is busy the request waits; meanwhile the
+      // sender exits and stays a zombie (its parent execs sleep, which never
+      // reaps it), so the host finds it gone.
+      host.child.stdin.write('busy 500\n');
+      await host.next((r) => r.busy, 'busy');
+      shell = spawn('/bin/sh', ['-c', `"$0" TERM ${pid} & exec sleep 5`, senderNamed('org.example.Mover')],
+        { stdio: 'ignore' });
+      assert.deepEqual(await host.exited, { code: null, signal: 'SIGTERM' });
+    } finally {
+      host.kill();
+      shell?.kill('SIGKILL');
+    }
+  });
+
   test('the addon does not keep the host alive', async () => {
     const host = new Host({ senders: ['x'], exitByItself: true }, { stdin: 'ignore' });
     try {
