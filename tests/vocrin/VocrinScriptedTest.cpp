@@ -1,0 +1,126 @@
+// vocrin built with the scripted speech layer: the outcomes the real
+// recognizer cannot be made to produce, each checked on standard output,
+// standard error and the exit status of the real program logic.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Process.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kVocrin = VOCRIN_SCRIPTED_PATH;
+
+struct Case {
+    const char* name;
+    json script;
+    std::vector<std::string> args;  // "{dir}" stands for the fixture directory
+    std::string input;
+    int status;
+    std::vector<json> events;  // `t` is checked separately and left out here
+    std::string err;
+};
+
+const json kReady = {{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}};
+
+json failed(const std::string& message) { return {{"kind", "error"}, {"code", "failed"}, {"message", message}}; }
+json final(const std::string& text) { return {{"kind", "final"}, {"speaker", "unknown"}, {"text", text}}; }
+json result(const std::string& kind, const std::string& text, double start, double end) {
+    return {{"kind", kind}, {"speaker", "unknown"}, {"text", text}, {"start", start}, {"end", end}};
+}
+json at(std::int64_t value, std::int32_t scale, std::uint32_t flags = 1) {
+    return {{"value", value}, {"timescale", scale}, {"flags", flags}};
+}
+
+class VocrinScripted : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::path(::testing::TempDir()) / ("vocrin-scripted-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "hot.txt") << "alpha\n\n  beta  \n# comment\n   # indented\ngamma # more words\n";
+        std::ofstream(dir_ / "comments.txt") << "# only comments\n\n   \n#\n";
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static fs::path dir_;
+};
+fs::path VocrinScripted::dir_;
+
+}  // namespace
+
+TEST_F(VocrinScripted, Outcomes) {
+    const std::string downloading = "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n";
+    const Case cases[] = {
+        {"older system", {{"os", false}}, {"--bogus", "--locale", "fr_FR"}, "", 3,
+         {{{"kind", "error"}, {"code", "unavailable"}, {"message", "SpeechTranscriber needs macOS 26 or later"}}},
+         "[vocrin] ignoring unknown arg --bogus\n"},
+        {"assets installed first", {{"assets", "install"}}, {}, "", 0, {kReady}, downloading},
+        {"asset installation fails",
+         {{"assets", "installFails"}, {"assetsMessage", "no space left for the speech assets"}}, {}, "", 1,
+         {failed("no space left for the speech assets")}, downloading},
+        {"asset inventory fails", {{"assets", "requestFails"}}, {}, "", 1,
+         {failed("the asset inventory could not be queried")}, ""},
+        {"no analyzer format", {{"format", nullptr}}, {}, "", 2,
+         {{{"kind", "error"}, {"code", "format"}, {"message", "no compatible analyzer format"}}}, ""},
+        {"analyzer format reported, not the input's", {{"format", {{"rate", 8000.0}, {"channels", 1}}}},
+         {"--rate", "44100"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "8000Hz/1ch"}}}, ""},
+        {"setContext fails", {{"setContext", "fail"}}, {"--hotwords", "{dir}/hot.txt"}, "", 1,
+         {failed("the context could not be set")}, ""},
+        {"hotword list reaches the analyzer in order", {{"echoContext", true}}, {"--hotwords", "{dir}/hot.txt"}, "",
+         0, {kReady, final("context: alpha|beta|gamma # more words")}, ""},
+        {"comment-only list sets no context", {{"echoContext", true}, {"setContext", "fail"}},
+         {"--hotwords", "{dir}/comments.txt"}, "", 0, {kReady}, ""},
+        {"missing list sets no context", {{"echoContext", true}, {"setContext", "fail"}},
+         {"--hotwords", "{dir}/missing.txt"}, "", 0, {kReady}, ""},
+        {"analyzer fails to start", {{"start", "fail"}}, {}, "", 1, {failed("the analyzer could not be started")}, ""},
+        {"finalizing fails", {{"finalize", "fail"}}, {}, "", 1, {kReady, failed("the analyzer could not finish")},
+         ""},
+        {"results fail after delivering",
+         {{"results", {{{"runs", {"kept"}}, {"final", true}}}}, {"resultsError", "the recognizer stopped"}}, {}, "", 1,
+         {kReady, final("kept"), failed("the recognizer stopped")}, ""},
+        {"all input reaches the analyzer", {{"echoInput", true}}, {}, std::string(3201, '\x01'), 0,
+         {kReady, final("received 1600 frames in 1 buffers")}, ""},
+        {"results: blank, runs, trimming, ranges",
+         {{"results",
+           {{{"runs", {"  ", "\n\t"}}},
+            {{"runs", {"hel", "lo ", "world"}}, {"final", false}, {"start", at(20015, 10000)}, {"duration", at(1, 2)}},
+            {{"runs", {"  hello world \n"}}, {"start", at(10625, 10000)}, {"duration", at(4, 10000)}},
+            {{"runs", {"\xE2\x80\x83\xC2\xA0" "caf\xC3\xA9 \"quoted\" back\\slash\nline\xE2\x80\xA8"}},
+             {"start", at(0, 0, 0)}, {"duration", at(1, 1)}},
+            {{"runs", {"no end"}}, {"start", at(1, 1)}, {"duration", at(0, 0, 17)}},
+            {{"runs", {"tiny"}}, {"start", at(4, 10000)}, {"duration", at(0, 1)}}}}},
+         {}, "", 0,
+         {kReady, result("partial", "hello world", 2.002, 2.502), result("final", "hello world", 1.063, 1.063),
+          final("caf\xC3\xA9 \"quoted\" back\\slash\nline"),
+          {{"kind", "final"}, {"speaker", "unknown"}, {"text", "no end"}, {"start", 1.0}},
+          result("final", "tiny", 0.0, 0.0)},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{kVocrin};
+        for (auto a : c.args) {
+            if (auto p = a.find("{dir}"); p != std::string::npos) a.replace(p, 5, dir_.string());
+            argv.push_back(a);
+        }
+        auto r = runProcess(argv, c.input, {{"VOCRIN_SPEECH_SCRIPT=" + c.script.dump()}, {}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<json> events;
+        for (const auto& line : linesOf(r.out)) {
+            json e = json::parse(line);
+            if (e.value("kind", "") == "partial" || e.value("kind", "") == "final") {
+                EXPECT_TRUE(e["t"].is_number_float()) << line;
+                e.erase("t");
+            }
+            events.push_back(e);
+        }
+        EXPECT_EQ(events, c.events) << r.out;
+    }
+}
