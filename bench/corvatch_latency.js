@@ -79,16 +79,20 @@ async function main() {
   fs.rmSync(tmp, { recursive: true, force: true });
 
   const medians = {};
+  const fastest = {};
   console.log(`signal send to JavaScript callback, ${rounds} rounds each (ms)`);
   for (const [name, values] of Object.entries(samples)) {
     const sorted = [...values].sort((a, b) => a - b);
     medians[name] = quantile(sorted, 0.5);
+    fastest[name] = quantile(sorted, 0.1);
     console.log(`  ${name.padEnd(11)} median ${medians[name].toFixed(3)}  p10 ` +
       `${quantile(sorted, 0.1).toFixed(3)}  p90 ${quantile(sorted, 0.9).toFixed(3)}  ` +
       `max ${sorted[sorted.length - 1].toFixed(3)}`);
   }
   const ratio = medians.corvatch / medians['process.on'];
-  console.log(`  ratio corvatch / process.on: ${ratio.toFixed(2)} (goal: at most 1.5)`);
+  console.log(`  ratio corvatch / process.on: median ${ratio.toFixed(2)} (goal: at most 1.5), ` +
+    `p10 ${(fastest.corvatch / fastest['process.on']).toFixed(2)}`);
+  console.log(`  load average while measuring: ${os.loadavg()[0].toFixed(2)} on ${os.cpus().length} CPUs`);
 }
 
 main().catch((error) => {
