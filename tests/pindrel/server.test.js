@@ -226,13 +226,8 @@ test('a replaced handler receives nothing more; a refused one changes nothing', 
   assert.deepEqual(first.seen, []);
 });
 
-test('a response handler alone does not keep the process alive', async () => {
-  const script = `
-    const pindrel = require(${JSON.stringify(addonPath)});
-    pindrel.setResponseHandler(() => {});
-    pindrel.showNotification({ id: 'child', actionTitle: 'Go' }).then((v) => console.log('posted', v));
-  `;
-  const child = spawn(process.execPath, ['-e', script], {
+async function runChild(script) {
+  const child = spawn(process.execPath, ['-e', `const pindrel = require(${JSON.stringify(addonPath)});\n${script}`], {
     env: testbed.env(bus.address), stdio: ['ignore', 'pipe', 'inherit'],
   });
   let output = '';
@@ -241,6 +236,51 @@ test('a response handler alone does not keep the process alive', async () => {
   const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
   clearTimeout(timer);
   assert.equal(signal, null, 'the child had to be killed: something kept it alive');
+  return { code, output: output.trim() };
+}
+
+test('a response handler alone does not keep the process alive', async () => {
+  const { code, output } = await runChild(`
+    pindrel.setResponseHandler(() => {});
+    pindrel.showNotification({ id: 'child', actionTitle: 'Go' }).then((v) => console.log('posted', v));
+  `);
   assert.equal(code, 0);
-  assert.equal(output.trim(), 'posted true');
+  assert.equal(output, 'posted true');
+});
+
+test('an open call keeps the process alive until it settles', async (t) => {
+  t.after(() => server.send({ cmd: 'delay', method: 'Notify', ms: 0 }));
+  await server.send({ cmd: 'delay', method: 'Notify', ms: 800 });
+  const { code, output } = await runChild(`
+    const start = Date.now();
+    pindrel.showNotification({ id: 'slow' }).then((v) => console.log('posted', v, Date.now() - start >= 700));
+  `);
+  assert.equal(code, 0);
+  assert.equal(output, 'posted true true');
+});
+
+test('a process that ends while responses keep arriving ends cleanly', async () => {
+  // The handler stalls once so that responses pile up while the process
+  // winds down; the server keeps clicking until it is gone.
+  for (let round = 0; round < 3; round++) {
+    const before = server.calls.length;
+    const child = spawn(process.execPath, ['-e', `
+      const pindrel = require(${JSON.stringify(addonPath)});
+      let seen = 0;
+      pindrel.setResponseHandler(() => {
+        if (++seen === 20) { const end = Date.now() + 50; while (Date.now() < end); }
+      });
+      pindrel.showNotification({ id: 'ending' }).then(() => setTimeout(() => {}, 200));
+    `], { env: testbed.env(bus.address), stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    let running = true;
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => { running = false; resolve([code, signal]); }));
+    const call = await server.waitForCall((c) => c.method === 'Notify' && server.calls.indexOf(c) >= before);
+    while (running) {
+      await Promise.all(Array.from({ length: 20 }, () =>
+        server.send({ cmd: 'action', id: call.id, key: 'default' }).catch(() => {})));
+    }
+    assert.deepEqual(await exited, [0, null], stderr);
+  }
 });
