@@ -4,13 +4,15 @@
 // one notify-send process per notification (what a script would do) and a
 // bare sd-bus client sending the same Notify calls (the limit).
 //
-//   node bench/pindrel.js [build-dir] [--sizes 200,2000] [--notify-send N]
+//   node bench/pindrel.js [build-dir] [--sizes 200,2000] [--notify-send N] [--trials T]
 //
 // Needs the built addon and bench client (targets pindrel, pindrel_bare_notify).
 // Spawning notify-send costs tens of milliseconds a notification, so it posts
 // N notifications (default 200) per mode and its rate stands for every size;
 // --notify-send 0 leaves it out. Each poster runs in a process of its own,
-// since this one is busy reading the server's log of calls.
+// since this one is busy reading the server's log of calls. The addon and the
+// bare client take turns, T times (default 3), and the median of each counts:
+// the machine is shared and its load comes and goes.
 'use strict';
 
 const path = require('node:path');
@@ -25,8 +27,9 @@ const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
 
 async function childPost(addon, count, mode, tag) {
   const pindrel = require(addon);
-  // Connection, capabilities and delegate set up before the clock starts.
-  await pindrel.showNotification({ id: `${tag}-warm-up`, title: 'warm-up' });
+  // Connection, capabilities and delegate set up, and the JavaScript side
+  // warmed, before the clock starts.
+  for (let i = 0; i < 200; i++) await pindrel.showNotification({ id: `${tag}-warm-up`, title: 'warm-up' });
   const post = (i) => pindrel.showNotification({ id: `${tag}-${i}`, title: `bench ${i}`, body: 'body' });
   const start = process.hrtime.bigint();
   if (mode === 'serial') {
@@ -60,6 +63,11 @@ function spawnOnce(command, argv, env) {
   });
 }
 
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[sorted.length >> 1];
+}
+
 // At most `limit` at a time.
 async function pool(count, limit, work) {
   let next = 0;
@@ -72,7 +80,9 @@ async function main(args) {
   let buildDir = path.join(root, 'build');
   let sizes = [200, 2000];
   let notifySendCount = 200;
+  let trials = 3;
   for (let i = 0; i < args.length; i++) {
+    if (args[i] === '--trials') { trials = Number(args[++i]); continue; }
     if (args[i] === '--sizes') sizes = args[++i].split(',').map(Number);
     else if (args[i] === '--notify-send') notifySendCount = Number(args[++i]);
     else buildDir = path.resolve(args[i]);
@@ -93,11 +103,16 @@ async function main(args) {
   for (const n of sizes) {
     for (const mode of ['serial', 'parallel']) {
       const label = mode === 'serial' ? 'one after another' : 'all at once';
-      const mine = await inChild('--child', addon, n, mode, `run${tag++}`);
-      add(`pindrel, ${label}`, n, mine.seconds);
-      const bare = JSON.parse((await run(bareClient, [String(n), mode], { env })).stdout);
-      if (bare.failed) throw new Error(`bare client: ${bare.failed} calls failed`);
-      add(`bare sd-bus, ${label}`, n, bare.seconds);
+      const mine = [];
+      const bare = [];
+      for (let trial = 0; trial < trials; trial++) {
+        mine.push((await inChild('--child', addon, n, mode, `run${tag++}`)).seconds);
+        const result = JSON.parse((await run(bareClient, [String(n), mode], { env })).stdout);
+        if (result.failed) throw new Error(`bare client: ${result.failed} calls failed`);
+        bare.push(result.seconds);
+      }
+      add(`pindrel, ${label}`, n, median(mine));
+      add(`bare sd-bus, ${label}`, n, median(bare));
     }
   }
   if (notifySendCount > 0) {
