@@ -109,6 +109,7 @@ AVAudioPCMBuffer::~AVAudioPCMBuffer() = default;
 std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::initWithPCMFormat(std::shared_ptr<const AVAudioFormat> format,
                                                                       AVAudioFrameCount frameCapacity) {
     if (!format) return nullptr;
+    if (std::size_t(frameCapacity) > kMaxBufferBytes / format->bytesPerFrame()) return nullptr;
     auto impl = std::make_unique<Impl>();
     // At least one byte, so that a zero capacity still has valid memory.
     impl->samples = std::calloc(std::max<std::size_t>(frameCapacity, 1), format->bytesPerFrame());

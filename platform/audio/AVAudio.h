@@ -21,6 +21,8 @@ namespace platform {
 using AVAudioFrameCount = std::uint32_t;
 
 inline constexpr std::uint32_t kMaxChannelCount = 64;
+// A buffer whose samples would take more than this is refused (no buffer).
+inline constexpr std::size_t kMaxBufferBytes = std::size_t(1) << 30;
 inline constexpr double kMinConverterSampleRate = 1000.0;
 inline constexpr double kMaxConverterSampleRate = 384000.0;
 

@@ -212,7 +212,7 @@ TEST(AVAudioPCMBuffer, CapacityLengthAndSampleAccess) {
     b->setFrameLength(11);
     EXPECT_EQ(b->frameLength(), 10u);
     EXPECT_FALSE(AVAudioPCMBuffer::initWithPCMFormat(nullptr, 10));
-    // Far more than the machine has: refused, not a crash.
+    // Absurd sizes are refused, not a crash.
     EXPECT_FALSE(AVAudioPCMBuffer::initWithPCMFormat(format(16000, Fmt::PCMFormatFloat32, kMaxChannelCount), 0xFFFFFFFFu));
 }
 
