@@ -167,9 +167,20 @@ struct SpeechAnalyzer::Impl {
         const auto& tuning = speech_models::decoderTuning();
         const std::string hmm = model->acousticModel.string(), lm = model->languageModel.string(),
                           dict = model->dictionary.string();
-        config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-                             "-logfn", "/dev/null", "-fwdflat", tuning.fwdflat ? "yes" : "no", "-bestpath",
-                             tuning.bestpath ? "yes" : "no", nullptr);
+        std::vector<std::string> options{"-hmm",     hmm,
+                                         "-lm",      lm,
+                                         "-dict",    dict,
+                                         "-logfn",   "/dev/null",
+                                         "-fwdflat", tuning.fwdflat ? "yes" : "no",
+                                         "-bestpath", tuning.bestpath ? "yes" : "no"};
+        for (const auto& [name, value] : tuning.extra) {
+            options.push_back(name);
+            options.push_back(value);
+        }
+        // The parser skips the first element, the program's name.
+        std::vector<char*> argv{const_cast<char*>("vocrin")};
+        for (auto& o : options) argv.push_back(o.data());
+        config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
         if (config) ps = ps_init(config);
         if (!ps)
             throw NSErrorException(makeError(kModelLoadFailed, "the speech model for " + id + " in " +

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::speech_models {
@@ -36,6 +37,8 @@ struct DecoderTuning {
     bool fwdflat = false;   // second, flat-lexicon pass at the end of each utterance
     bool bestpath = false;  // lattice best-path pass at the end of each utterance
     float hotwordWeight = 0.3f;  // share of the hotword model in the interpolation
+    // Further decoder options as name/value pairs, for benchmarks.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 DecoderTuning& decoderTuning();
 

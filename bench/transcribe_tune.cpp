@@ -1,0 +1,73 @@
+// Benchmark helper: decodes 16 kHz 16-bit mono raw files through the speech
+// layer with adjustable decoder settings, printing each file's final text on
+// one line (utterances joined by spaces). Used by bench/transcribe.py to pick
+// the decoder passes and the hotword weight; the program itself has no such
+// knobs.
+//
+//   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... FILE...
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/speech/Speech.h"
+#include "platform/speech/SpeechModels.h"
+
+using namespace platform;
+
+int main(int argc, char** argv) {
+    std::vector<std::string> hotwords, files;
+    auto& tuning = speech_models::decoderTuning();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--passes" && i + 1 < argc) {
+            tuning.fwdflat = tuning.bestpath = std::strcmp(argv[++i], "yes") == 0;
+        } else if (a == "--weight" && i + 1 < argc) {
+            tuning.hotwordWeight = std::stof(argv[++i]);
+        } else if (a == "--hotword" && i + 1 < argc) {
+            hotwords.emplace_back(argv[++i]);
+        } else {
+            files.push_back(a);
+        }
+    }
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        auto module = std::make_shared<SpeechTranscriber>(
+            Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
+            OptionSet<SpeechTranscriber::ReportingOption>{}, OptionSet<SpeechTranscriber::ResultAttributeOption>{});
+        SpeechAnalyzer analyzer({module});
+        if (!hotwords.empty()) {
+            AnalysisContext context;
+            context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = hotwords;
+            analyzer.setContext(context).get();
+        }
+        auto format = SpeechAnalyzer::bestAvailableAudioFormat({module}).get();
+        AnalyzerInputStream queue;
+        analyzer.start(queue).get();
+        std::string text;
+        std::thread collect([&] {
+            while (auto r = module->results().next())
+                if (r->isFinal) text += (text.empty() ? "" : " ") + r->text.characters();
+        });
+        const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+        const std::size_t n = bytes.size() / 2;
+        auto producer = queue.continuation();
+        for (std::size_t i = 0; i < n; i += 1600) {
+            const auto k = static_cast<AVAudioFrameCount>(std::min<std::size_t>(1600, n - i));
+            auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, k);
+            buffer->setFrameLength(k);
+            std::copy(samples + i, samples + i + k, buffer->int16ChannelData());
+            producer.yield({buffer});
+        }
+        producer.finish();
+        analyzer.finalizeAndFinishThroughEndOfInput().get();
+        collect.join();
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
