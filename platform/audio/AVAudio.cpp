@@ -170,8 +170,10 @@ struct AVAudioConverter::Impl {
         std::memcpy(dst, pending.data() + pendingStart, frames * outFrameBytes);
         pendingStart += frames * outFrameBytes;
         out.setFrameLength(out.frameLength() + static_cast<AVAudioFrameCount>(frames));
-        if (pendingStart == pending.size()) {
-            pending.clear();
+        // Drop what has been handed out once it is most of the store, so a
+        // backlog that never quite empties does not grow the store forever.
+        if (pendingStart * 2 >= pending.size()) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingStart));
             pendingStart = 0;
         }
     }
