@@ -252,6 +252,7 @@ struct UNUserNotificationCenter::Impl {
     // ---- Loop thread ----
 
     void run() {
+        pthread_setname_np(pthread_self(), "notifications");
         for (;;) {
             std::deque<std::function<void()>> work;
             {

@@ -14,8 +14,10 @@
 // their completion handler. A D-Bus error reply becomes an NSError whose
 // domain is the D-Bus error name, whose code is the errno sd-bus maps that
 // name to (EIO for names it does not know), and whose description is the
-// reply's message. Local failures (the bus went away, a call could not be
-// sent) use the domain "NSPOSIXErrorDomain" with the errno as code.
+// reply's message. A call cut short by the loss of the connection gets the
+// error sd-bus reports for that (org.freedesktop.DBus.Error.NoReply or
+// ...Disconnected). Failing to connect, or to build a message, gives the
+// domain "NSPOSIXErrorDomain" with the errno as code.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
