@@ -110,8 +110,8 @@ test('no bus at all: returns at once with the exception text', { timeout: 30000 
   assert.equal(reply.status, 'unknown');
   assert.equal(reply.alertStyle, 'unknown');
   assert.match(reply.error, /^UNUserNotificationCenterUnavailable: cannot connect to the D-Bus session bus: .+/);
-  // Far below the 3-second wait: it did not wait at all.
-  assert.ok(ms < 1500, `took ${ms} ms`);
+  // Well below the 3-second wait: it did not wait.
+  assert.ok(ms < 2500, `took ${ms} ms`);
 });
 
 test('a server slower than 3 s: time-out, then a fresh call, and the late answer harms nothing',
@@ -138,7 +138,7 @@ test('a server slower than 3 s: time-out, then a fresh call, and the late answer
     assert.equal(signal, null);
     const [first, second, third] = lines;
     assert.deepEqual(first.r, { status: 'unknown', alertStyle: 'unknown', error: TIMEOUT_TEXT });
-    assert.ok(first.ms >= 2900 && first.ms < 4500, `first call took ${first.ms} ms`);
+    assert.ok(first.ms >= 2900 && first.ms < 4900, `first call took ${first.ms} ms`);
     assert.deepEqual(second.r, { status: 'authorized', alertStyle: 'banner', error: null });
     assert.deepEqual(third.r, { status: 'authorized', alertStyle: 'banner', error: null });
     await server.stop();

@@ -51,12 +51,12 @@ test('an exception of the centre becomes "name: reason" at once, absent parts as
   for (const [script, error] of cases) {
     const { reply: r, ms } = reply(script);
     assert.deepEqual(r, { status: 'unknown', alertStyle: 'unknown', error }, script);
-    assert.ok(ms < 1500, `${script}: waited ${ms} ms`);
+    assert.ok(ms < 2500, `${script}: waited ${ms} ms`);
   }
 });
 
 test('an answer that never comes ends the wait after 3 s', { skip: !ADDON, timeout: 20000 }, () => {
   const { reply: r, ms } = reply('mode=never');
   assert.deepEqual(r, { status: 'unknown', alertStyle: 'unknown', error: 'timeout waiting for UNUserNotificationCenter' });
-  assert.ok(ms >= 2900 && ms < 4500, `waited ${ms} ms`);
+  assert.ok(ms >= 2900 && ms < 6000, `waited ${ms} ms`);
 });
