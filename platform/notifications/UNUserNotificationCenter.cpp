@@ -318,6 +318,9 @@ struct UNUserNotificationCenter::Impl {
         int r = sd_bus_open_user(&fresh);
         if (r < 0) {
             lastConnectErrno = -r;
+            if (r == -ENOMEDIUM)  // sd-bus found no address to try
+                return std::string("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
+                                   "nor XDG_RUNTIME_DIR is set");
             return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
         }
         bus = fresh;
