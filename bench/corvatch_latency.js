@@ -4,8 +4,10 @@
 // callback: corvatch's callback for a held-back quit, beside a plain
 // process.on('SIGTERM') listener, measured alternately in the same run.
 //
-//   node bench/corvatch_latency.js [rounds] [path to corvatch_sendsig]
-//   (or CORVATCH_SENDSIG=...; default: build/tests/corvatch/corvatch_sendsig)
+//   node bench/corvatch_latency.js [rounds] [build directory, default build]
+//
+// The addon and the sender program are taken from the build directory
+// (CORVATCH_ADDON and CORVATCH_SENDSIG override them).
 //
 // Both sides read CLOCK_MONOTONIC (process.hrtime is based on it).
 const { spawn } = require('node:child_process');
@@ -16,9 +18,9 @@ const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..');
 const rounds = Number(process.argv[2] || 200);
-const sendsig = process.argv[3] || process.env.CORVATCH_SENDSIG ||
-  path.join(root, 'build/tests/corvatch/corvatch_sendsig');
-const addon = process.env.CORVATCH_ADDON || path.join(root, 'native/Corvatch');
+const build = path.resolve(process.argv[3] || path.join(root, 'build'));
+const sendsig = process.env.CORVATCH_SENDSIG || path.join(build, 'tests/corvatch/corvatch_sendsig');
+const addon = process.env.CORVATCH_ADDON || path.join(build, 'native/Corvatch/corvatch.node');
 const senderName = 'org.example.BenchSender';
 
 const hosts = {
@@ -60,7 +62,9 @@ async function once(host, sender) {
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
 async function main() {
-  if (!fs.existsSync(sendsig)) throw new Error(`no sender program at ${sendsig}`);
+  for (const file of [sendsig, addon]) {
+    if (!fs.existsSync(file)) throw new Error(`${file} is missing: build the corvatch targets first`);
+  }
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'corvatch-bench-'));
   const sender = path.join(tmp, senderName);
   fs.copyFileSync(sendsig, sender);
