@@ -34,9 +34,14 @@ std::optional<SpeechModel> modelFor(const std::string& localeIdentifier);
 
 // Decoder settings chosen by measurement; adjustable for benchmarks.
 struct DecoderTuning {
-    bool fwdflat = false;   // second, flat-lexicon pass at the end of each utterance
+    // The second passes at the end of each utterance: measured to cost CPU and
+    // end-of-utterance latency with no gain in accuracy on the librivox set.
+    bool fwdflat = false;   // flat-lexicon pass
     bool bestpath = false;  // lattice best-path pass at the end of each utterance
-    float hotwordWeight = 0.3f;  // share of the hotword model in the interpolation
+    // Share of the hotword model in the interpolation. Measured (bench/transcribe.py
+    // hotwords): rare names recognised from 0.05 up; the small cost on speech
+    // without them comes from interpolating at all and does not grow up to 0.5.
+    float hotwordWeight = 0.2f;
     // Further decoder options as name/value pairs, for benchmarks.
     std::vector<std::pair<std::string, std::string>> extra;
 };
