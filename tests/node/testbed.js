@@ -67,6 +67,7 @@ function firstLine(child, what) {
       clearTimeout(timer);
       reject(new Error(`${what} exited (${code ?? signal}) before it was ready`));
     });
+    child.once('error', (e) => { clearTimeout(timer); reject(new Error(`${what}: ${e.message}`)); });
   });
 }
 
