@@ -2,6 +2,7 @@
 // Debian installs. One decoder per analyzer; it runs on the analyzer's own
 // thread, which consumes the input queue, so decoding never blocks the
 // thread that reads the audio.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -239,7 +240,9 @@ struct SpeechAnalyzer::Impl {
             ngram_model_free(base);
             throw NSErrorException(makeError(kContextFailed, "could not combine the hotword and main language models"));
         }
-        const bool ok = ps_set_lm(ps, kHotwordSearch, set) == 0 && ps_set_search(ps, kHotwordSearch) == 0;
+        // Replacing the hotword search frees the old one: never while it is current.
+        const bool ok = ps_set_search(ps, kDefaultSearch) == 0 && ps_set_lm(ps, kHotwordSearch, set) == 0 &&
+                        ps_set_search(ps, kHotwordSearch) == 0;
         ngram_model_free(set);  // the search keeps its own reference
         if (!ok) throw NSErrorException(makeError(kContextFailed, "the decoder refused the hotword language model"));
     }
@@ -261,6 +264,7 @@ CMTimeRange segmentRange(ps_decoder_t* ps) {
 }
 
 void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream input) {
+    pthread_setname_np(pthread_self(), "speech-decode");
     ps_decoder_t* ps = impl->ps;
     auto module = impl->modules.front();
     auto& results = module->results();

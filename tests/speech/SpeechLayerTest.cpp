@@ -138,6 +138,11 @@ TEST(SpeechAnalyzerContext, PhrasesWithUnknownWordsAndEmptyContexts) {
     // Nothing pronounceable at all: back to the main model, not a failure.
     context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {"zzqxv"};
     EXPECT_NO_THROW(analyzer.setContext(context).get());
+    // A new list replaces the one before.
+    context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {"ten meters"};
+    EXPECT_NO_THROW(analyzer.setContext(context).get());
+    context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {"go forward"};
+    EXPECT_NO_THROW(analyzer.setContext(context).get());
     // Finalising an analyzer that never started is an error, not a hang.
     EXPECT_THROW(analyzer.finalizeAndFinishThroughEndOfInput().get(), NSErrorException);
 }
