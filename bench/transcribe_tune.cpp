@@ -4,7 +4,7 @@
 // the decoder passes and the hotword weight; the program itself has no such
 // knobs.
 //
-//   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... FILE...
+//   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]... FILE...
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
             tuning.fwdflat = tuning.bestpath = std::strcmp(argv[++i], "yes") == 0;
         } else if (a == "--weight" && i + 1 < argc) {
             tuning.hotwordWeight = std::stof(argv[++i]);
+        } else if (a == "--option" && i + 2 < argc) {
+            tuning.extra.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else if (a == "--hotword" && i + 1 < argc) {
             hotwords.emplace_back(argv[++i]);
         } else {

@@ -173,7 +173,8 @@ struct SpeechAnalyzer::Impl {
                                          "-dict",    dict,
                                          "-logfn",   "/dev/null",
                                          "-fwdflat", tuning.fwdflat ? "yes" : "no",
-                                         "-bestpath", tuning.bestpath ? "yes" : "no"};
+                                         "-bestpath", tuning.bestpath ? "yes" : "no",
+                                         "-maxhmmpf", std::to_string(tuning.maxActiveHmms)};
         for (const auto& [name, value] : tuning.extra) {
             options.push_back(name);
             options.push_back(value);

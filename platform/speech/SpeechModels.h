@@ -38,6 +38,10 @@ struct DecoderTuning {
     // end-of-utterance latency with no gain in accuracy on the librivox set.
     bool fwdflat = false;   // flat-lexicon pass
     bool bestpath = false;  // lattice best-path pass at the end of each utterance
+    // Most HMMs kept active per frame (the decoder's default is 30000).
+    // Measured on the librivox set: 5000 takes about a fifth off the CPU with
+    // the same words; 3000 starts to lose words.
+    int maxActiveHmms = 5000;
     // Share of the hotword model in the interpolation. Measured (bench/transcribe.py
     // hotwords): rare names recognised from 0.05 up; the small cost on speech
     // without them comes from interpolating at all and does not grow up to 0.5.
