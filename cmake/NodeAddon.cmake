@@ -15,10 +15,13 @@ function(add_node_addon target)
   # Undefined napi_* symbols are resolved by the host at load time.
   target_link_options(${target} PRIVATE -Wl,--allow-shlib-undefined)
   # The package's index.js loads build/Release/<name>.node, as npm packages
-  # with native parts do.
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_SOURCE_DIR}/build/Release
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/build/Release/)
+  # with native parts do. Only a plain build puts its module there: a
+  # sanitizer build's module cannot be loaded by a plain node.
+  if(SANITIZE STREQUAL "" AND NOT FUZZ)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_SOURCE_DIR}/build/Release
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/build/Release/)
+  endif()
 endfunction()
 
 # Registers a `node --test` suite as a CTest test. Extra environment entries
