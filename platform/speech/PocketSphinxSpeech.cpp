@@ -174,7 +174,8 @@ struct SpeechAnalyzer::Impl {
                                          "-logfn",   "/dev/null",
                                          "-fwdflat", tuning.fwdflat ? "yes" : "no",
                                          "-bestpath", tuning.bestpath ? "yes" : "no",
-                                         "-maxhmmpf", std::to_string(tuning.maxActiveHmms)};
+                                         "-maxhmmpf", std::to_string(tuning.maxActiveHmms),
+                                         "-vad_postspeech", std::to_string(tuning.vadPostspeechFrames)};
         for (const auto& [name, value] : tuning.extra) {
             options.push_back(name);
             options.push_back(value);

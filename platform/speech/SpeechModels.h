@@ -42,6 +42,12 @@ struct DecoderTuning {
     // Measured on the librivox set: 5000 takes about a fifth off the CPU with
     // the same words; 3000 starts to lose words.
     int maxActiveHmms = 5000;
+    // Frames of silence (10 ms each) after which the voice-activity detection
+    // closes an utterance; the decoder's default is 50. The final result cannot
+    // come sooner than this after the speech ends: 35 keeps end-of-speech to
+    // final within about 0.6 s, with the same words on the librivox set (25
+    // did as well there, but splits ordinary phrase pauses).
+    int vadPostspeechFrames = 35;
     // Share of the hotword model in the interpolation. Measured (bench/transcribe.py
     // hotwords): rare names recognised from 0.05 up; the small cost on speech
     // without them comes from interpolating at all and does not grow up to 0.5.
