@@ -229,19 +229,15 @@ struct SpeechAnalyzer::Impl {
             if (hot) ngram_model_free(hot);
             throw NSErrorException(makeError(kContextFailed, "could not build the hotword language model"));
         }
-        // The set and the default search both hold the main model.
-        ngram_model_retain(base);
+        // The set holds references of its own to both models.
         ngram_model_t* models[2] = {base, hot};
         char mainName[] = "main", hotName[] = "hotwords";
         char* names[2] = {mainName, hotName};
         const float w = speech_models::decoderTuning().hotwordWeight;
         const float32 weights[2] = {1.0f - w, w};
         ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
-        if (!set) {
-            ngram_model_free(hot);
-            ngram_model_free(base);
-            throw NSErrorException(makeError(kContextFailed, "could not combine the hotword and main language models"));
-        }
+        ngram_model_free(hot);
+        if (!set) throw NSErrorException(makeError(kContextFailed, "could not combine the hotword and main language models"));
         // Replacing the hotword search frees the old one: never while it is current.
         const bool ok = ps_set_search(ps, kDefaultSearch) == 0 && ps_set_lm(ps, kHotwordSearch, set) == 0 &&
                         ps_set_search(ps, kHotwordSearch) == 0;
