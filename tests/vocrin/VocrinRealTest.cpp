@@ -166,3 +166,23 @@ TEST(VocrinReal, SurvivesItsReaderClosingStandardOutput) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
 }
+
+TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
+    // Hide the installed model behind an empty directory in a private mount
+    // namespace; the program then meets a machine without the model package.
+    const fs::path empty = fs::path(::testing::TempDir()) / ("no-models-" + std::to_string(getpid()));
+    fs::create_directories(empty);
+    const std::string script =
+        "mount --bind '" + empty.string() + "' /usr/share/pocketsphinx/model || exit 99; exec '" + kVocrin + "'";
+    auto r = runProcess({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, "");
+    fs::remove_all(empty);
+    if (r.status == 99 || (r.status == 1 && r.out.empty()))
+        GTEST_SKIP() << "no unprivileged mount namespaces here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n");
+    auto ev = events(r);
+    ASSERT_EQ(ev.size(), 1u) << r.out;
+    EXPECT_EQ(ev[0]["code"], "failed");
+    const std::string message = ev[0]["message"];
+    EXPECT_NE(message.find("sudo apt-get install pocketsphinx-en-us"), std::string::npos) << message;
+}
