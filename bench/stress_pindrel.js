@@ -5,7 +5,7 @@
 // the handler). Every response must reach exactly one handler, with the
 // right action. Run it under the address sanitizer (bench/stress does) to
 // see every record of the addon freed exactly once.
-//   node bench/stress_pindrel.js [count]      (default 10000)
+//   node bench/stress_pindrel.js [count] [--wave n]   (default 10000 in waves of 1000)
 // The addon is PINDREL_ADDON, else native/Pindrel.
 'use strict';
 const path = require('node:path');
@@ -14,6 +14,8 @@ const testbed = require('../tests/node/testbed.js');
 const ADDON = path.resolve(process.env.PINDREL_ADDON || path.join(__dirname, '..', 'native', 'Pindrel'));
 const COUNT = Number(process.argv[2] || 10000);
 const BATCH = 250;
+const waveAt = process.argv.indexOf('--wave');
+const WAVE = waveAt > 0 ? Number(process.argv[waveAt + 1]) : 1000;
 
 async function main() {
   const t0 = Date.now();
@@ -43,41 +45,53 @@ async function main() {
   }
   install();
 
-  // Post in batches; the notification's title is its id, so the server's
-  // records can be matched to ours.
+  // Waves of WAVE notifications: each wave is posted (in batches), then the
+  // user answers all of it while the next handler swaps happen. The centre
+  // follows at most its 4096 most recent notifications, so a wave larger
+  // than that loses the answers to the oldest ones (--wave 10000 shows it).
   let posted = 0;
-  for (let at = 0; at < COUNT; at += BATCH) {
-    const batch = [];
-    for (let i = at; i < Math.min(COUNT, at + BATCH); i++) {
-      const id = `n${i}`;
-      const kind = i % 3;
-      expected.set(id, ['default', 'dismiss', 'action'][kind]);
-      batch.push(pindrel.showNotification({ id, title: id, body: `body ${i}`, ...(kind === 2 ? { actionTitle: 'Open' } : {}) }));
+  let postMs = 0, respondMs = 0;
+  let waiter = null;
+  onResponse = () => { if (waiter && total >= waiter.until) { const w = waiter; waiter = null; w.resolve(); } };
+  for (let wave = 0; wave < COUNT; wave += WAVE) {
+    const end = Math.min(COUNT, wave + WAVE);
+    const tPost = Date.now();
+    const before = server.calls.length;
+    // The notification's title is its id, so the server's records can be
+    // matched to ours.
+    for (let at = wave; at < end; at += BATCH) {
+      const batch = [];
+      for (let i = at; i < Math.min(end, at + BATCH); i++) {
+        const id = `n${i}`;
+        const kind = i % 3;
+        expected.set(id, ['default', 'dismiss', 'action'][kind]);
+        batch.push(pindrel.showNotification({ id, title: id, body: `body ${i}`, ...(kind === 2 ? { actionTitle: 'Open' } : {}) }));
+      }
+      posted += (await Promise.all(batch)).filter((r) => r === true).length;
     }
-    posted += (await Promise.all(batch)).filter((r) => r === true).length;
-  }
-  const t1 = Date.now();
-  await server.waitForCall(() => server.calls.filter((c) => c.method === 'Notify').length >= COUNT, 60000);
+    await server.waitForCall(() => server.calls.slice(before).filter((c) => c.method === 'Notify').length >= end - wave, 60000);
+    const tRespond = Date.now();
+    postMs += tRespond - tPost;
 
-  // The user answers every notification.
-  const notifies = server.calls.filter((c) => c.method === 'Notify');
-  const commands = notifies.map((call) => {
-    const kind = expected.get(call.args.summary);
-    if (kind === 'dismiss') return { cmd: 'close', id: call.id, reason: 2 };
-    return { cmd: 'action', id: call.id, key: kind === 'action' ? 'tolvane.action' : 'default' };
-  });
-  const done = new Promise((resolve) => {
-    onResponse = () => { if (total >= COUNT) resolve(); };
-    onResponse();
-  });
-  for (let at = 0; at < commands.length; at += BATCH)
-    await Promise.all(commands.slice(at, at + BATCH).map((c) => server.send(c)));
-  const timeout = new Promise((resolve) => setTimeout(resolve, 60000).unref());
-  await Promise.race([done, timeout]);
+    const notifies = server.calls.slice(before).filter((c) => c.method === 'Notify');
+    const commands = notifies.map((call) => {
+      const kind = expected.get(call.args.summary);
+      if (kind === 'dismiss') return { cmd: 'close', id: call.id, reason: 2 };
+      return { cmd: 'action', id: call.id, key: kind === 'action' ? 'tolvane.action' : 'default' };
+    });
+    const answered = new Promise((resolve) => { waiter = { until: end, resolve }; onResponse(); });
+    for (let at = 0; at < commands.length; at += BATCH)
+      await Promise.all(commands.slice(at, at + BATCH).map((c) => server.send(c)));
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(resolve, 30000); });
+    await Promise.race([answered, timeout]);
+    clearTimeout(timer);
+    respondMs += Date.now() - tRespond;
+    if (total < end) break;  // answers were lost: no point in going on
+  }
   // Anything more would be a response delivered twice.
   await pindrel.getAuthorizationStatus();
   await new Promise((resolve) => setTimeout(resolve, 300));
-  const t2 = Date.now();
 
   let missing = 0, twice = 0;
   for (const id of expected.keys()) {
@@ -88,7 +102,7 @@ async function main() {
   const figures = {
     notifications: COUNT, posted, responses: total, handlers: perHandler.length,
     missing, deliveredMoreThanOnce: twice, wrongAction: wrong,
-    postSeconds: (t1 - t0) / 1000, respondSeconds: (t2 - t1) / 1000,
+    wave: WAVE, postSeconds: postMs / 1000, respondSeconds: respondMs / 1000, totalSeconds: (Date.now() - t0) / 1000,
   };
   console.log(JSON.stringify(figures));
   await server.stop();
