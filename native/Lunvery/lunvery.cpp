@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "platform/notifications/UNUserNotificationCenter.h"
@@ -28,8 +29,30 @@ constexpr const char* kStatusNames[] = {"notDetermined", "denied", "authorized",
 constexpr const char* kAlertStyleNames[] = {"none", "banner", "alert"};
 constexpr const char* kUnknown = "unknown";
 
+// Wakes the waiting call once. A condition variable rather than
+// std::binary_semaphore: libstdc++'s timed semaphore wait overshoots its
+// deadline by tens of milliseconds, and the call must not block longer than
+// its bound.
+struct Signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool raised = false;
+
+    void raise() {
+        {
+            std::lock_guard lock(mutex);
+            raised = true;
+        }
+        cv.notify_all();
+    }
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return cv.wait_until(lock, deadline, [this] { return raised; });
+    }
+};
+
 // One call's answer. The completion may run after the call has returned
-// (after a time-out), so it co-owns this state and the semaphore.
+// (after a time-out), so it co-owns this state and the signal.
 struct ReplyState {
     std::atomic<int64_t> status{0};
     std::atomic<int64_t> alertStyle{0};
@@ -49,18 +72,18 @@ std::string ExceptionText(const NSException& e) {
 
 napi_value GetLunvery(napi_env env, napi_callback_info) {
     auto state = std::make_shared<ReplyState>();
-    auto semaphore = std::make_shared<std::binary_semaphore>(0);
+    auto answered = std::make_shared<Signal>();
     std::optional<std::string> errorText;
 
     std::shared_ptr<UNUserNotificationCenter> centre;
     bool requested = false;
     try {
         centre = UNUserNotificationCenter::currentNotificationCenter();
-        centre->getNotificationSettingsWithCompletionHandler([semaphore, state](UNNotificationSettings settings) {
+        centre->getNotificationSettingsWithCompletionHandler([answered, state](UNNotificationSettings settings) {
             state->status.store(settings.authorizationStatus, std::memory_order_relaxed);
             state->alertStyle.store(settings.alertStyle, std::memory_order_relaxed);
             state->received.store(true, std::memory_order_release);
-            semaphore->release();
+            answered->raise();
         });
         requested = true;
     } catch (const NSException& e) {
@@ -69,9 +92,9 @@ napi_value GetLunvery(napi_env env, napi_callback_info) {
     if (requested) {
         // Measured from when the request call has returned.
         const auto deadline = std::chrono::steady_clock::now() + kSettingsTimeout;
-        if (!semaphore->try_acquire_until(deadline)) errorText = kTimeoutText;
+        if (!answered->waitUntil(deadline)) errorText = kTimeoutText;
     }
-    semaphore.reset();
+    answered.reset();
     centre.reset();
 
     const bool received = state->received.load(std::memory_order_acquire);
