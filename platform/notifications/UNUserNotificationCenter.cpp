@@ -97,8 +97,10 @@ constexpr uint32_t kClosedByUser = 2;
 // must not hold a notification back for ever.
 constexpr auto kPresentationDeadline = std::chrono::seconds(10);
 // Servers report every close, but one that does not must not make the
-// table of shown notifications grow without end.
-constexpr size_t kMaxTracked = 4096;
+// table of shown notifications grow without end. The bound is far above
+// what a desktop keeps open at once (an entry is a few dozen bytes), so a
+// burst of posts never loses the responses to its earliest notifications.
+constexpr size_t kMaxTracked = 65536;
 
 constexpr UNNotificationPresentationOptions kDefaultPresentation =
     UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList |
