@@ -374,4 +374,38 @@ TEST_F(NotificationCenter, ManyRequestsAtOnceAllComplete) {
     EXPECT_EQ(failed, 0);
 }
 
+// A burst of open notifications larger than a few thousand must not make the
+// centre forget the earliest ones: their responses still arrive.
+TEST_F(NotificationCenter, TheEarliestOfABurstOfOpenNotificationsStillGetsItsResponse) {
+    auto delegate = installDelegate();
+    constexpr int kCount = 5000;
+    std::mutex mutex;
+    std::condition_variable done;
+    int completed = 0;
+    size_t before = gBed->calls("Notify").size();
+    for (int i = 0; i < kCount; ++i)
+        centre->addNotificationRequest(request("burst-" + std::to_string(i), "burst " + std::to_string(i)),
+                                       [&](std::optional<NSError>) {
+                                           std::lock_guard lock(mutex);
+                                           ++completed;
+                                           done.notify_all();
+                                       });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return completed == kCount; })) << completed;
+    }
+    gBed->waitForCall("Notify", before + kCount, 30s);
+    json first;
+    for (const auto& call : gBed->calls("Notify"))
+        if (call["args"]["summary"] == "burst 0") first = call;
+    ASSERT_FALSE(first.is_null());
+    size_t responses = delegate->responsesNow().size();
+    gBed->send({{"cmd", "action"}, {"id", first["id"]}, {"key", "default"}});
+    sync();
+    auto got = delegate->responsesNow();
+    ASSERT_EQ(got.size(), responses + 1);
+    EXPECT_EQ(got.back().identifier, "burst-0");
+    EXPECT_EQ(got.back().action, UNNotificationDefaultActionIdentifier);
+}
+
 }  // namespace
