@@ -14,6 +14,10 @@ function(add_node_addon target)
   target_compile_definitions(${target} PRIVATE NAPI_VERSION=8)
   # Undefined napi_* symbols are resolved by the host at load time.
   target_link_options(${target} PRIVATE -Wl,--allow-shlib-undefined)
+  # An addon's threads, signal handlers and callbacks outlive the environment
+  # that loaded it (a worker thread may end first, and Node then closes the
+  # module): it stays mapped for the life of the process.
+  target_link_options(${target} PRIVATE -Wl,-z,nodelete)
   # The package's index.js loads build/Release/<name>.node, as npm packages
   # with native parts do. Only a plain build puts its module there: a
   # sanitizer build's module cannot be loaded by a plain node.

@@ -169,7 +169,16 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
     napi_get_array_length(env, argv[0], &length);
     for (uint32_t i = 0; i < length; ++i) {
         napi_value element;
-        if (napi_get_element(env, argv[0], i, &element) != napi_ok) continue;
+        if (napi_get_element(env, argv[0], i, &element) != napi_ok) {
+            // A getter that threw leaves its exception pending; it would make
+            // this call throw and every later Node-API call fail.
+            bool pending = false;
+            if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+                napi_value exception;
+                napi_get_and_clear_last_exception(env, &exception);
+            }
+            continue;
+        }
         char buffer[kIdentifierBufferSize];
         size_t copied = 0;
         if (napi_get_value_string_utf8(env, element, buffer, sizeof buffer, &copied) != napi_ok ||

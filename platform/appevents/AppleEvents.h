@@ -55,6 +55,9 @@ constexpr OSType kAEShowRestartDialog = FourCC("rrst");
 constexpr OSType kAERestart = FourCC("rest");
 constexpr OSType kAEShowShutdownDialog = FourCC("rsdn");
 constexpr OSType kAEShutDown = FourCC("shut");
+// The layer's own code for a quit that the system's service manager sent
+// for a reason that the login manager did not tell.
+constexpr OSType kAEQuitBySystem = FourCC("syst");
 
 // An Apple Event or a reply: a class, an id and a few typed attributes. A
 // quit event made from a signal also remembers that signal, so that the
