@@ -1,13 +1,17 @@
 #!/usr/bin/env node
 'use strict';
-// Time from a signal's send (kill(2) in another process) to the JavaScript
-// callback: corvatch's callback for a held-back quit, beside a plain
-// process.on('SIGTERM') listener, measured alternately in the same run.
+// Quit requests from a listed sender that exits right after kill(2), as
+// /bin/kill and updaters' helpers do: how many corvatch holds back and
+// reports with the sender's id, and the time from the send to the
+// JavaScript callback, beside a plain process.on('SIGTERM') listener,
+// measured alternately in the same run.
 //
-//   node bench/corvatch_latency.js [rounds] [build directory, default build]
+//   node bench/corvatch_latency.js [rounds, default 1000] [build directory, default build]
 //
 // The addon and the sender program are taken from the build directory
-// (CORVATCH_ADDON and CORVATCH_SENDSIG override them).
+// (CORVATCH_ADDON and CORVATCH_SENDSIG override them). The corvatch host
+// also listens with process.on, so a quit that is passed on (no id found)
+// does not end it; it is counted as not held.
 //
 // Both sides read CLOCK_MONOTONIC (process.hrtime is based on it).
 const { spawn } = require('node:child_process');
@@ -17,7 +21,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..');
-const rounds = Number(process.argv[2] || 200);
+const rounds = Number(process.argv[2] || 1000);
 const build = path.resolve(process.argv[3] || path.join(root, 'build'));
 const sendsig = process.env.CORVATCH_SENDSIG || path.join(build, 'tests/corvatch/corvatch_sendsig');
 const addon = process.env.CORVATCH_ADDON || path.join(build, 'native/Corvatch/corvatch.node');
@@ -25,11 +29,13 @@ const senderName = 'org.example.BenchSender';
 
 const hosts = {
   corvatch: `
+    process.on('SIGTERM', () => {});
     const { interceptQuitEvents } = require(${JSON.stringify(addon)});
-    interceptQuitEvents([${JSON.stringify(senderName)}], () =>
-      process.stdout.write(process.hrtime.bigint() + '\\n'));`,
+    interceptQuitEvents([${JSON.stringify(senderName)}], (r) =>
+      process.stdout.write(process.hrtime.bigint() + ' ' +
+        (r.intercepted && r.sender === ${JSON.stringify(senderName)} ? 'held' : 'passed') + '\\n'));`,
   'process.on': `
-    process.on('SIGTERM', () => process.stdout.write(process.hrtime.bigint() + '\\n'));`,
+    process.on('SIGTERM', () => process.stdout.write(process.hrtime.bigint() + ' seen\\n'));`,
 };
 
 function lines(stream) {
@@ -49,14 +55,13 @@ function startHost(code) {
   return { child, next: lines(child.stdout) };
 }
 
+// One quit from a sender that prints its send time and exits at once.
 async function once(host, sender) {
-  const child = spawn(sender, ['-w', '-t', 'TERM', String(host.child.pid)],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(sender, ['-t', 'TERM', String(host.child.pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
   const sent = BigInt(await lines(child.stdout)());
-  const received = BigInt(await host.next());
-  child.stdin.end();
-  await new Promise((resolve) => child.on('exit', resolve));
-  return Number(received - sent) / 1e6;
+  const [received, outcome] = (await host.next()).split(' ');
+  await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
+  return { ms: Number(BigInt(received) - sent) / 1e6, outcome };
 }
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -76,26 +81,29 @@ async function main() {
     if ((await running[name].next()) !== 'ready') throw new Error(`${name} host did not start`);
   }
   const samples = Object.fromEntries(Object.keys(hosts).map((name) => [name, []]));
+  let held = 0;
   for (let i = 0; i < rounds; i += 1) {
-    for (const name of Object.keys(hosts)) samples[name].push(await once(running[name], sender));
+    for (const name of Object.keys(hosts)) {
+      const { ms, outcome } = await once(running[name], sender);
+      samples[name].push(ms);
+      if (outcome === 'held') held += 1;
+    }
   }
   for (const host of Object.values(running)) host.child.stdin.end();
   fs.rmSync(tmp, { recursive: true, force: true });
 
+  console.log(`${rounds} quits from a listed sender that exits right after kill(2)`);
+  console.log(`  held back and reported with the sender's id: ${held} of ${rounds} (goal: all)`);
+  console.log('  signal send to JavaScript callback (ms):');
   const medians = {};
-  const fastest = {};
-  console.log(`signal send to JavaScript callback, ${rounds} rounds each (ms)`);
   for (const [name, values] of Object.entries(samples)) {
     const sorted = [...values].sort((a, b) => a - b);
     medians[name] = quantile(sorted, 0.5);
-    fastest[name] = quantile(sorted, 0.1);
-    console.log(`  ${name.padEnd(11)} median ${medians[name].toFixed(3)}  p10 ` +
-      `${quantile(sorted, 0.1).toFixed(3)}  p90 ${quantile(sorted, 0.9).toFixed(3)}  ` +
+    console.log(`    ${name.padEnd(11)} median ${medians[name].toFixed(3)}  p90 ` +
+      `${quantile(sorted, 0.9).toFixed(3)}  p99 ${quantile(sorted, 0.99).toFixed(3)}  ` +
       `max ${sorted[sorted.length - 1].toFixed(3)}`);
   }
-  const ratio = medians.corvatch / medians['process.on'];
-  console.log(`  ratio corvatch / process.on: median ${ratio.toFixed(2)} (goal: at most 1.5), ` +
-    `p10 ${(fastest.corvatch / fastest['process.on']).toFixed(2)}`);
+  console.log(`    ratio of medians corvatch / process.on: ${(medians.corvatch / medians['process.on']).toFixed(2)}`);
   console.log(`  load average while measuring: ${os.loadavg()[0].toFixed(2)} on ${os.cpus().length} CPUs`);
 }
 

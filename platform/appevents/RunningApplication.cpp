@@ -201,8 +201,7 @@ void CaptureSender(pid_t pid, SenderCapture& out) noexcept {
     // a zombie; another user's process refuses it but is there.
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path, target, sizeof target);
-    if (n < 0 && (errno == ENOENT || errno == ESRCH)) return;
-    out.alive = true;
+    out.alive = !(n < 0 && (errno == ENOENT || errno == ESRCH));
     if (n > 0 && std::size_t(n) < sizeof target) {
         std::size_t start = std::size_t(n);
         while (start > 0 && target[start - 1] != '/') --start;
@@ -213,6 +212,8 @@ void CaptureSender(pid_t pid, SenderCapture& out) noexcept {
         }
     }
 
+    // A zombie still tells its cgroup: a sender that has just exited but is
+    // not yet reaped is still known by its desktop application id.
     if (!ProcPath(path, sizeof path, pid, "cgroup")) return;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -255,11 +256,9 @@ SenderSnapshot SnapshotOf(pid_t pid, const SenderCapture& capture) {
     SenderSnapshot snapshot;
     snapshot.pid = pid;
     snapshot.alive = capture.alive;
-    if (capture.alive) {
-        snapshot.exe.assign(capture.exe, std::min<std::size_t>(capture.exeLength, kCapturedExeMax));
-        snapshot.cgroup.assign(capture.cgroup,
-                               std::min<std::size_t>(capture.cgroupLength, kCapturedCgroupMax));
-    }
+    snapshot.exe.assign(capture.exe, std::min<std::size_t>(capture.exeLength, kCapturedExeMax));
+    snapshot.cgroup.assign(capture.cgroup,
+                           std::min<std::size_t>(capture.cgroupLength, kCapturedCgroupMax));
     return snapshot;
 }
 
@@ -298,9 +297,11 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
     if (pid <= 0) return nullptr;
     if (const detail::SenderSnapshot* delivered = detail::DeliveredSender::current();
         delivered != nullptr && delivered->pid == pid) {
-        if (!delivered->alive) return nullptr;
         std::optional<std::string> id;
         if (!delivered->cgroup.empty()) id = appid::FromCgroup(delivered->cgroup + "\n");
+        // One that had exited by then is known only by a desktop application
+        // id; its executable can no longer be read.
+        if (!delivered->alive && !id) return nullptr;
         if (!id && !delivered->exe.empty()) id = appid::FromExecutableLink(delivered->exe);
         return std::make_shared<NSRunningApplication>(pid, std::move(id));
     }

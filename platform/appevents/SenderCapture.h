@@ -18,7 +18,7 @@ constexpr std::size_t kCapturedExeMax = 272;
 constexpr std::size_t kCapturedCgroupMax = 1024;
 
 struct SenderCapture {
-    bool alive = false;  // the process was there (not even a zombie) at delivery
+    bool alive = false;  // the process was there, and not yet a zombie, at delivery
     std::uint16_t exeLength = 0;     // 0: the link could not be read
     std::uint16_t cgroupLength = 0;  // 0: no usable line
     char exe[kCapturedExeMax];
@@ -26,7 +26,8 @@ struct SenderCapture {
 };
 
 // Reads what identifies process `pid` from /proc with open, read, readlink
-// and close only, into fixed buffers: callable from a signal handler.
+// and close only, into fixed buffers: callable from a signal handler. A
+// zombie has no executable any more but still has its cgroup.
 void CaptureSender(pid_t pid, SenderCapture& out) noexcept;
 
 // What a capture says, in owned strings, for the main thread.

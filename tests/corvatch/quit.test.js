@@ -198,14 +198,20 @@ describe('quit requests from other processes', () => {
       report: report('user', 'a'.repeat(255), true) },
     { name: 'a long identifier matches nothing shorter', list: ['a'.repeat(300)],
       sender: 'a'.repeat(254), signal: 'TERM', outcome: 'SIGTERM' },
+    { name: 'an element whose getter throws is skipped, the rest are read',
+      list: ['x', 'y', 'org.example.Mover'], throwAt: 1, sender: 'org.example.Mover',
+      signal: 'TERM', outcome: 'held', report: report('user', 'org.example.Mover', true) },
+    { name: 'a throwing first element does not hide a later one', list: ['x', 'kept'], throwAt: 0,
+      sender: 'kept', signal: 'INT', outcome: 'held', report: report('user', 'kept', true) },
   ];
 
   for (const c of cases) {
     test(c.name, async () => {
-      const host = new Host({ senders: c.list, listenBefore: c.listenBefore });
+      const host = new Host({ senders: c.list, listenBefore: c.listenBefore, throwAt: c.throwAt });
       let sender;
       try {
         const pid = await host.ready();
+        assert.ok(host.records.some((r) => r.installed === true), JSON.stringify(host.records));
         sender = sendFrom(c.sender, c.signal, pid, { queue: c.queue });
         if (c.outcome === 'held' || c.outcome === 'passed') {
           const { report: got, thisUndefined, args } = await host.next((r) => r.report, 'report');
@@ -267,22 +273,20 @@ describe('quit requests from other processes', () => {
     }
   });
 
-  test('a sender that has exited has no identifier and is not held back', async () => {
+  test('a sender that is gone when the signal arrives has no identifier', async () => {
     const host = new Host({ senders: ['org.example.Mover'] });
-    let shell;
     try {
       const pid = await host.ready();
-      // While the host's main thread is busy the request waits; meanwhile the
-      // sender exits and stays a zombie (its parent execs sleep, which never
-      // reaps it), so the host finds it gone.
-      host.child.stdin.write('busy 500\n');
-      await host.next((r) => r.busy, 'busy');
-      shell = spawn('/bin/sh', ['-c', `"$0" TERM ${pid} & exec sleep 5`, senderNamed('org.example.Mover')],
-        { stdio: 'ignore' });
+      // A stopped host runs no signal handler: the quit waits, pending, until
+      // the sender has exited and been reaped.
+      process.kill(pid, 'SIGSTOP');
+      const sender = spawn(senderNamed('org.example.Mover'), ['TERM', String(pid)], { stdio: 'ignore' });
+      assert.equal(await new Promise((resolve) => sender.on('exit', resolve)), 0);
+      process.kill(pid, 'SIGCONT');
       assert.deepEqual(await host.exited, { code: null, signal: 'SIGTERM' });
+      assert.deepEqual(host.reports(), []);
     } finally {
       host.kill();
-      shell?.kill('SIGKILL');
     }
   });
 
@@ -295,6 +299,116 @@ describe('quit requests from other processes', () => {
       host.kill();
     }
   });
+});
+
+describe('senders that exit right after sending', () => {
+  // /bin/kill and a program that exits as soon as kill(2) returns, copied
+  // under the listed id. Each quit arrives while the host's main thread
+  // sleeps (in a wait that the signal interrupts, but that keeps the main
+  // loop from turning), so the sender has exited and been reaped long before
+  // the main loop turns: only what the signal handler read at delivery knows
+  // it. Whether the handler runs before the sender is gone is up to the
+  // scheduler (bench/corvatch_latency.js counts it), so the test asks for
+  // some held quits and for every report to agree with itself. The host
+  // listens too, so a quit passed on does not end it.
+  const KILL = '/bin/kill';
+  test('are still known by their id and held back', async () => {
+    const id = 'org.example.Helper';
+    const killCopy = path.join(tmp, 'kill-as', id);
+    fs.mkdirSync(path.dirname(killCopy), { recursive: true });
+    fs.copyFileSync(KILL, killCopy);
+    fs.chmodSync(killCopy, 0o755);
+    const host = new Host({ senders: [id], listenBefore: ['SIGTERM'] });
+    try {
+      const pid = await host.ready();
+      const rounds = 20;
+      for (let i = 1; i <= rounds; i += 1) {
+        host.child.stdin.write('sleep 150\n');
+        await host.next((r) => r.sleeping && host.records.filter((x) => x.sleeping).length >= i, `sleep ${i}`);
+        const [file, args] = i % 2 ? [killCopy, ['-TERM', String(pid)]] : [senderNamed(id), ['TERM', String(pid)]];
+        const sender = spawn(file, args, { stdio: 'ignore' });
+        assert.equal(await new Promise((resolve) => sender.on('exit', resolve)), 0);
+        await host.next((r) => r.count === i, `report ${i}`);
+      }
+      const got = host.reports();
+      // A sender that had gone before its signal was handled cannot be
+      // known; every other one is, and is held back.
+      for (const r of got) {
+        assert.deepEqual(r, r.intercepted ? report('user', id, true) : report('user', null, false));
+      }
+      const held = got.filter((r) => r.intercepted).length;
+      assert.ok(held >= 1, `held ${held} of ${rounds}`);
+      assert.deepEqual(await host.end(), { code: 0, signal: null });
+      assert.equal(host.records.filter((r) => r.listener).length, rounds - held);
+    } finally {
+      host.kill();
+    }
+  });
+});
+
+describe('host listeners added or removed around installation', () => {
+  // Steps: a line for the host ("unlisten SIGTERM"), or a quit
+  // [sender, outcome, signal]: "held", "passed" (reported and given to the
+  // host's listener), or the signal the host ends by (its listeners are all
+  // gone, so the default applies; the report cannot reach JavaScript).
+  const L = 'org.example.Listed';
+  const scenarios = [
+    { name: 'a listener removed after installation', config: { listenBefore: ['SIGTERM'] },
+      steps: ['unlisten SIGTERM', [L, 'held'], ['stranger', 'SIGTERM']] },
+    { name: 'a listener added after installation', config: { listenAfter: ['SIGTERM'] },
+      steps: [[L, 'held'], ['stranger', 'passed'], [L, 'held'], ['stranger', 'passed']] },
+    { name: 'a listener added after installation, then removed', config: { listenAfter: ['SIGTERM'] },
+      steps: [['stranger', 'passed'], 'unlisten SIGTERM', [L, 'held'], ['stranger', 'SIGTERM']] },
+    { name: 'a listener removed, then another added', config: { listenBefore: ['SIGINT'] },
+      steps: ['unlisten SIGINT', [L, 'held', 'INT'], 'listen SIGINT', ['stranger', 'passed', 'INT'],
+        [L, 'held', 'INT']] },
+    { name: 'no listener at any time', config: {},
+      steps: [[L, 'held'], [L, 'held', 'INT'], ['stranger', 'SIGINT', 'INT']] },
+    { name: 'SIGHUP with a listener added after installation', config: { listenAfter: ['SIGHUP'] },
+      steps: [[L, 'passed', 'HUP'], 'unlisten SIGHUP', [L, 'SIGHUP', 'HUP']] },
+  ];
+  for (const scenario of scenarios) {
+    test(scenario.name, async () => {
+      const host = new Host({ senders: [L], ...scenario.config });
+      try {
+        const pid = await host.ready();
+        let reports = 0;
+        let listenerCalls = 0;
+        for (const step of scenario.steps) {
+          if (typeof step === 'string') {
+            host.child.stdin.write(step + '\n');
+            const [verb, signal] = step.split(' ');
+            await host.next((r) => r[`${verb}ed`] === signal, step);
+            continue;
+          }
+          const [name, outcome, signal = 'TERM'] = step;
+          const sender = sendFrom(name, signal, pid);
+          try {
+            if (outcome.startsWith('SIG')) {
+              assert.deepEqual(await host.exited, { code: null, signal: outcome });
+              assert.equal(host.reports().length, reports);
+              break;
+            }
+            reports += 1;
+            const { report: got } = await host.next((r) => r.count === reports, `report ${reports}`);
+            const reason = signal === 'HUP' ? 'logout' : 'user';
+            assert.deepEqual(got, report(reason, name, outcome === 'held'));
+            if (outcome === 'passed') {
+              listenerCalls += 1;
+              await host.next((r) => r.listener && host.records.filter((x) => x.listener).length >= listenerCalls,
+                'listener call');
+            }
+          } finally {
+            await sender.release();
+          }
+        }
+        if (!host.exit) assert.deepEqual(await host.end(), { code: 0, signal: null });
+        assert.equal(host.records.filter((r) => r.listener).length, listenerCalls);
+      } finally {
+        host.kill();
+      }
+    });
+  }
 });
 
 describe('quit requests from the terminal', { skip: !PTYRUN && 'CORVATCH_PTYRUN not set' }, () => {
