@@ -15,6 +15,7 @@
 //   throwInCallback: true     the callback throws after reporting
 //   secondCalls: [[...args]]  further calls of interceptQuitEvents, results reported
 //   exitByItself: true
+//   stayAlive: true           ignore standard input and live until killed
 // }
 const addonPath = process.env.CORVATCH_ADDON || require.resolve('../../native/Corvatch');
 const { interceptQuitEvents } = require(addonPath);
@@ -65,7 +66,10 @@ for (const args of config.secondCalls || []) {
 
 process.on('uncaughtException', (error) => say({ uncaught: String(error) }));
 
-if (!config.exitByItself) {
+if (config.stayAlive) {
+  // Started with no usable standard input: lives until a signal ends it.
+  setInterval(() => {}, 1 << 30);
+} else if (!config.exitByItself) {
   // "busy <ms>" keeps the JavaScript thread (and so the main loop) busy.
   process.stdin.on('data', (chunk) => {
     for (const line of String(chunk).split('\n')) {

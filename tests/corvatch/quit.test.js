@@ -49,12 +49,12 @@ function sendFrom(name, signal, pid, { queue = false } = {}) {
 
 // A host process; its JSON lines are collected in `records`.
 class Host {
-  constructor(config, { pty = false, stdin = 'pipe' } = {}) {
+  constructor(config, { pty = false, stdin = 'pipe', spawnArgs, env: givenEnv } = {}) {
     const hostArgs = [HOST, JSON.stringify(config)];
-    const env = { ...process.env, CORVATCH_ADDON: ADDON };
-    this.child = pty
-      ? spawn(PTYRUN, [process.execPath, ...hostArgs], { env, stdio: ['pipe', 'pipe', 'inherit'] })
-      : spawn(process.execPath, hostArgs, { env, stdio: [stdin, 'pipe', 'inherit'] });
+    const env = givenEnv || { ...process.env, CORVATCH_ADDON: ADDON };
+    if (spawnArgs) this.child = spawn(...spawnArgs, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    else if (pty) this.child = spawn(PTYRUN, [process.execPath, ...hostArgs], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    else this.child = spawn(process.execPath, hostArgs, { env, stdio: [stdin, 'pipe', 'inherit'] });
     this.records = [];
     this.waiters = new Set();
     this.exited = new Promise((resolve) =>
@@ -409,6 +409,120 @@ describe('host listeners added or removed around installation', () => {
       }
     });
   }
+});
+
+// The service manager (a pid namespace's process 1 here, as `unshare` makes
+// one) ends processes with SIGTERM at logout, reboot and power-off; why, the
+// login manager says: a scripted one on a private bus stands in for it.
+const canUnshare = (() => {
+  try {
+    execFileSync('unshare', ['--fork', '--pid', '--mount-proc', 'true'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+describe('quit requests from a service manager', { skip: !canUnshare && 'unshare --pid is not allowed here' }, () => {
+  const testbed = require('../node/testbed.js');
+  const LOGIND = path.join(__dirname, 'logind.js');
+  // Process 1 is the shell below; its id is its executable's name. Listing
+  // it (and "systemd") must not hold its quits back.
+  const shellId = path.basename(fs.realpathSync('/bin/sh'));
+  let bus;
+  before(async () => { bus = await testbed.startBus(); });
+  after(() => testbed.stopAll());
+
+  // Runs a host as a child of the namespace's process 1, which sends the
+  // signals that lines on its standard input ask for: "1 TERM" from itself,
+  // "child TERM" from a shell of its own that stays alive a while; "wait"
+  // waits for the host to end and reports its status.
+  function namespaceHost(config) {
+    const script = `
+      "$NODE" "$HOST_JS" "$CONFIG" </dev/null & host=$!
+      while read who sig; do
+        case "$who" in
+          1) kill -s "$sig" "$host" ;;
+          child) sh -c "kill -s $sig $host; sleep 5" & ;;
+          wait) wait "$host"; echo "{\\"hostExit\\":$?}" ;;
+        esac
+      done
+      kill -s KILL "$host"`;
+    const env = {
+      ...process.env, NODE: process.execPath, HOST_JS: HOST, CONFIG: JSON.stringify({ stayAlive: true, ...config }),
+      CORVATCH_ADDON: ADDON, DBUS_SYSTEM_BUS_ADDRESS: bus.address,
+    };
+    const host = new Host({}, { spawnArgs: ['unshare', ['--fork', '--pid', '--mount-proc', '/bin/sh', '-c', script]], env });
+    return host;
+  }
+
+  async function startLogind(state) {
+    const child = spawn(process.execPath, [LOGIND, bus.address, JSON.stringify(state)], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const calls = [];
+    const ready = new Promise((resolve, reject) => {
+      readline.createInterface({ input: child.stdout }).on('line', (line) => {
+        const event = JSON.parse(line);
+        if (event.event === 'ready') resolve();
+        else if (event.event === 'call') calls.push(event);
+        else reject(new Error(line));
+      });
+      child.on('exit', () => reject(new Error('login manager ended')));
+    });
+    await ready;
+    return { calls, stop: () => { child.stdin.end(); return new Promise((r) => child.on('exit', r)); } };
+  }
+
+  const cases = [
+    { name: 'power-off', logind: { preparing: true, type: 'poweroff' }, reason: 'shutdown' },
+    { name: 'reboot', logind: { preparing: true, type: 'reboot' }, reason: 'restart' },
+    { name: 'soft reboot', logind: { preparing: true, type: 'soft-reboot' }, reason: 'restart' },
+    { name: 'logout: the session is closing', logind: { preparing: false, state: 'closing' }, reason: 'logout' },
+    { name: 'an active session', logind: { preparing: false, state: 'active' }, reason: 'system' },
+    { name: 'power-off, by SIGINT', logind: { preparing: true, type: 'poweroff' }, reason: 'shutdown', signal: 'INT' },
+    { name: 'no login manager on the bus', logind: null, reason: 'system' },
+    { name: 'a login manager that never answers', logind: { silent: true }, reason: 'system' },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 30000 }, async () => {
+      const logind = c.logind && await startLogind(c.logind);
+      const signal = c.signal || 'TERM';
+      const host = namespaceHost({ senders: [shellId, 'systemd'], listenBefore: [`SIG${signal}`] });
+      try {
+        await host.ready();
+        host.child.stdin.write(`1 ${signal}\n`);
+        const { report: got } = await host.next((r) => r.report, 'report');
+        assert.deepEqual(got, report(c.reason, shellId, false));
+        await host.next((r) => r.listener === `SIG${signal}`, 'listener call');
+        // The same shell not as process 1 sends a user quit: held back.
+        host.child.stdin.write(`child ${signal}\n`);
+        const { report: second } = await host.next((r) => r.count === 2, 'second report');
+        assert.deepEqual(second, report('user', shellId, true));
+        if (logind && !c.logind.silent) assert.ok(logind.calls.length >= 1);
+      } finally {
+        host.child.stdin.end();
+        await host.exited;
+        host.kill();
+        await logind?.stop();
+      }
+    });
+  }
+
+  test('with no listener, the host ends by the signal', { timeout: 30000 }, async () => {
+    const logind = await startLogind({ preparing: true, type: 'poweroff' });
+    const host = namespaceHost({ senders: [shellId, 'systemd'] });
+    try {
+      await host.ready();
+      host.child.stdin.write('1 TERM\nwait\n');
+      const { hostExit } = await host.next((r) => 'hostExit' in r, 'host end');
+      assert.equal(hostExit, 128 + os.constants.signals.SIGTERM);
+      assert.deepEqual(host.reports(), []);
+    } finally {
+      host.child.stdin.end();
+      await host.exited;
+      host.kill();
+      await logind.stop();
+    }
+  });
 });
 
 describe('quit requests from the terminal', { skip: !PTYRUN && 'CORVATCH_PTYRUN not set' }, () => {
