@@ -11,6 +11,7 @@
 
 #include "platform/appevents/AppleEvents.h"
 #include "platform/appevents/NSRunningApplication.h"
+#include "platform/appevents/SenderCapture.h"
 
 using namespace platform;
 
@@ -130,4 +131,95 @@ TEST(NSRunningApplication, LooksUpLiveProcessesOnly) {
     EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(child), nullptr);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(child), nullptr);
+}
+
+
+TEST(CaptureSender, ReadsALiveProcessAZombieAndNothingOfAReapedOne) {
+    detail::SenderCapture capture;
+    detail::CaptureSender(getpid(), capture);
+    EXPECT_TRUE(capture.alive);
+    EXPECT_EQ(std::string(capture.exe, capture.exeLength), "appevents_test");
+    std::ifstream cgroupFile("/proc/self/cgroup");
+    const std::string cgroup((std::istreambuf_iterator<char>(cgroupFile)),
+                             std::istreambuf_iterator<char>());
+    const std::string line(capture.cgroup, capture.cgroupLength);
+    EXPECT_NE(cgroup.find(line + "\n"), std::string::npos) << line;
+    EXPECT_TRUE(line.starts_with("0::") || line.find(":name=systemd:") != std::string::npos) << line;
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);
+    // A zombie: no executable any more, but its cgroup is still there.
+    detail::CaptureSender(child, capture);
+    EXPECT_FALSE(capture.alive);
+    EXPECT_EQ(capture.exeLength, 0);
+    EXPECT_EQ(std::string(capture.cgroup, capture.cgroupLength), line);
+    waitpid(child, nullptr, 0);
+    detail::CaptureSender(child, capture);
+    EXPECT_FALSE(capture.alive);
+    EXPECT_EQ(capture.cgroupLength, 0);
+    detail::CaptureSender(0, capture);
+    EXPECT_FALSE(capture.alive);
+}
+
+TEST(DeliveredSender, AnswersLookupsOfItsProcessFromTheSnapshot) {
+    const std::string scope =
+        "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.App-7.scope";
+    struct Case {
+        bool alive;
+        std::string exe, cgroup;
+        bool found;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {true, "updater", "0::/user.slice/user-1000.slice/session-2.scope", true, "updater"},
+        {true, "tool (deleted)", "", true, "tool"},
+        {true, "updater", scope, true, "org.example.App"},
+        {true, "", "", true, std::nullopt},  // another user's process
+        // Exited, not yet reaped: known by its desktop application id only.
+        {false, "", scope, true, "org.example.App"},
+        {false, "", "0::/user.slice/user-1000.slice/session-2.scope", false, std::nullopt},
+        {false, "", "", false, std::nullopt},
+    };
+    // An id that no process has: the lookup cannot be answered from /proc.
+    const pid_t pid = 0x3ffffff0;
+    ASSERT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(pid), nullptr);
+    for (const Case& c : cases) {
+        detail::SenderSnapshot snapshot{pid, c.alive, c.exe, c.cgroup};
+        detail::DeliveredSender delivered(snapshot);
+        auto app = NSRunningApplication::runningApplicationWithProcessIdentifier(pid);
+        ASSERT_EQ(app != nullptr, c.found) << c.exe << " " << c.cgroup;
+        if (app) {
+            EXPECT_EQ(app->bundleIdentifier(), c.id) << c.exe << " " << c.cgroup;
+        }
+        // Other processes are still looked up in /proc.
+        EXPECT_NE(NSRunningApplication::runningApplicationWithProcessIdentifier(getpid()), nullptr);
+    }
+    EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(pid), nullptr);
+}
+
+TEST(IsServiceManager, ProcessOneOrAUsersManager) {
+    struct Case {
+        pid_t pid;
+        std::string cgroup;
+        bool manager;
+    };
+    const Case cases[] = {
+        {1, "", true},
+        {1, "0::/init.scope", true},
+        {812, "0::/user.slice/user-1000.slice/user@1000.service/init.scope", true},
+        {812, "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/init.scope", true},
+        {812, "0::/init.scope", false},  // only process 1 of the system's manager counts
+        {812, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/x.service", false},
+        {812, "0::/user.slice/user-1000.slice/user@.service/init.scope", false},
+        {812, "0::/user.slice/user-1000.slice/user@10a0.service/init.scope", false},
+        {812, "0::/user.slice/user-1000.slice/session-2.scope", false},
+        {812, "", false},
+    };
+    for (const Case& c : cases) {
+        detail::SenderSnapshot sender{c.pid, true, "systemd", c.cgroup};
+        EXPECT_EQ(detail::IsServiceManager(sender), c.manager) << c.pid << " " << c.cgroup;
+    }
 }
