@@ -48,9 +48,10 @@ export interface QuitRequest {
  * skipped.
  *
  * Returns true once installed (by this call or an earlier one; later calls
- * change nothing, whatever their arguments), false when installation failed;
- * it always fails in a worker thread, since quit requests are dispatched on
- * the main thread. Throws a TypeError
+ * change nothing, whatever their arguments), false when installation failed.
+ * A worker thread cannot install it (quit requests are dispatched on the
+ * main thread): there it returns false unless the main thread has installed
+ * it already. Throws a TypeError
  * "interceptQuitEvents expects (string[], function)" for wrong arguments
  * before installation.
  *
