@@ -2,7 +2,11 @@
 // Apple Event Manager stand-in: the application's handler table and quit
 // events. On Linux a quit event is a SIGTERM, SIGINT or SIGHUP sent to the
 // process; it is dispatched to the table's handler on the host's main loop
-// (the thread that runs JavaScript), never inside the signal handler.
+// (the thread that runs JavaScript), never inside the signal handler. Its
+// sender is the process that sent the signal, as it was when the signal
+// arrived; SIGHUP carries the logout reason, and a SIGTERM or SIGINT from a
+// service manager the reason the login manager gives (shutdown, restart,
+// logout, or kAEQuitBySystem when it gives none).
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -121,8 +125,10 @@ OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
 
 // Registers handler for the class and id, replacing an earlier one. The
 // first registration for 'aevt'/'quit' in the application's table makes the
-// process catch SIGTERM, SIGINT and SIGHUP from then on; ioErr when that
-// cannot be set up (nothing is registered then).
+// process catch SIGTERM, SIGINT and SIGHUP from then on, whatever process.on
+// listeners the host adds or removes later; ioErr when that cannot be set up,
+// or when it is asked for on another thread than the main one (nothing is
+// registered then).
 OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
                             AEEventHandlerUPP handler, SRefCon handlerRefcon,
                             Boolean isSysHandler);
