@@ -48,9 +48,12 @@ function lines(stream) {
   return () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((r) => waiting.push(r)));
 }
 
+// A line on a host's standard input makes its main thread wait 20 ms (a
+// wait that signal handlers interrupt but that keeps the loop from turning).
 function startHost(code) {
   const child = spawn(process.execPath, ['-e', `${code}
-    process.stdin.on('data', () => {}); process.stdin.on('end', () => process.exit(0));
+    process.stdin.on('data', () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20));
+    process.stdin.on('end', () => process.exit(0));
     process.stdout.write('ready\\n');`], { stdio: ['pipe', 'pipe', 'inherit'] });
   return { child, next: lines(child.stdout) };
 }
@@ -89,12 +92,22 @@ async function main() {
       if (outcome === 'held') held += 1;
     }
   }
+  // The same while the host's main thread is held: only what the signal
+  // handler reads at delivery can know the sender then.
+  const busyRounds = Math.ceil(rounds / 5);
+  let heldBusy = 0;
+  for (let i = 0; i < busyRounds; i += 1) {
+    running.corvatch.child.stdin.write('wait\n');
+    const { outcome } = await once(running.corvatch, sender);
+    if (outcome === 'held') heldBusy += 1;
+  }
   for (const host of Object.values(running)) host.child.stdin.end();
   fs.rmSync(tmp, { recursive: true, force: true });
 
   console.log(`${rounds} quits from a listed sender that exits right after kill(2)`);
   console.log(`  held back and reported with the sender's id: ${held} of ${rounds} (goal: all)`);
-  console.log('  signal send to JavaScript callback (ms):');
+  console.log(`  the same while the host's main thread waits 20 ms: ${heldBusy} of ${busyRounds}`);
+  console.log('  signal send to JavaScript callback, host idle (ms):');
   const medians = {};
   for (const [name, values] of Object.entries(samples)) {
     const sorted = [...values].sort((a, b) => a - b);
