@@ -1,8 +1,10 @@
 // Standard input to analyzer buffers: blocks of 16-bit little-endian mono
 // PCM, each converted to the analyzer's format and queued.
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,7 +22,9 @@ using namespace platform;
 namespace {
 
 // Reads until `size` bytes are in or the input ends; retries on signals.
-// Returns the byte count, or -1 with errno set on a read error.
+// A host may hand us a non-blocking pipe: "not now" waits for more input
+// instead of ending it. Returns the byte count, or -1 with errno set on a
+// read error.
 ssize_t readFull(int fd, std::uint8_t* buf, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
@@ -28,11 +32,44 @@ ssize_t readFull(int fd, std::uint8_t* buf, std::size_t size) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd, POLLIN, 0};
+                // POLLHUP and POLLERR wake us too; the next read tells which.
+                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return -1;
+                continue;
+            }
             return -1;
         }
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+NSError readError(const std::string& reason) {
+    return NSError{"NSPOSIXErrorDomain", 0, diagnostic::readFailed(reason)};
+}
+
+// At the end of input the converter still holds the last few milliseconds
+// (the resampler's delay, and frames that did not fit the last buffer):
+// hand them to the queue too, so a word that ends with the input is whole.
+void flushConverter(const std::shared_ptr<AVAudioFormat>& outFormat, AVAudioConverter& converter,
+                    const AnalyzerInputStream::Continuation& queue) {
+    const auto capacity = static_cast<AVAudioFrameCount>(std::clamp(outFormat->sampleRate() / 10, 16.0, 65536.0));
+    for (;;) {
+        auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, capacity);
+        if (!output) return;
+        std::optional<NSError> error;
+        converter.convertToBuffer(*output, &error, [](AVAudioFrameCount, AVAudioConverterInputStatus* status) {
+            *status = AVAudioConverterInputStatus::EndOfStream;
+            return std::shared_ptr<AVAudioPCMBuffer>();
+        });
+        if (error) {
+            logErr(diagnostic::convertFailed(error->description()));
+            return;
+        }
+        if (output->frameLength() == 0) return;
+        queue.yield(AnalyzerInput{std::move(output)});
+    }
 }
 
 }  // namespace
@@ -82,7 +119,7 @@ std::shared_ptr<AVAudioPCMBuffer> Transcriber::makeBuffer(std::span<const std::u
     return output;
 }
 
-void Transcriber::readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
+std::optional<NSError> Transcriber::readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
                             std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
                             AnalyzerInputStream::Continuation queue) {
     std::vector<std::uint8_t> block;
@@ -90,18 +127,20 @@ void Transcriber::readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAud
         try {
             block.resize(static_cast<std::size_t>(readSize));
         } catch (const std::bad_alloc&) {
-            logErr(diagnostic::readFailed("no memory for blocks of " + std::to_string(readSize) + " bytes"));
             queue.finish();
-            return;
+            return readError("no memory for blocks of " + std::to_string(readSize) + " bytes");
         }
     }
+    std::optional<NSError> failure;
     // A read size of 0 reads nothing, which is the end of input.
     for (;;) {
         const ssize_t got = block.empty() ? 0 : readFull(fd, block.data(), block.size());
         if (got < 0) {
-            // The input is gone for good: end the transcription as at end of
-            // input, after what was read so far has been analysed.
-            logErr(diagnostic::readFailed(std::strerror(errno)));
+            // The input is gone for good: what was read so far is still
+            // analysed, and the caller learns that it was not all.
+            const int err = errno;
+            failure = readError(std::strerror(err));
+            failure->code = err;
             break;
         }
         if (got == 0) break;
@@ -109,14 +148,22 @@ void Transcriber::readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAud
                                  *converter);
         if (buffer) queue.yield(AnalyzerInput{std::move(buffer)});
     }
+    flushConverter(outFormat, *converter, queue);
     queue.finish();
+    return failure;
 }
 
-void startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
-                 std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
-                 AnalyzerInputStream::Continuation queue) {
-    std::thread([=] {
+std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
+                              std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
+                              AnalyzerInputStream::Continuation queue) {
+    std::promise<void> ended;
+    std::future<void> outcome = ended.get_future();
+    std::thread([=, ended = std::move(ended)]() mutable {
         pthread_setname_np(pthread_self(), "stdin-reader");
-        Transcriber::readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue);
+        if (auto failure = Transcriber::readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue))
+            ended.set_exception(std::make_exception_ptr(NSErrorException(std::move(*failure))));
+        else
+            ended.set_value();
     }).detach();
+    return outcome;
 }

@@ -1,5 +1,6 @@
 #include "transcription/Events.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,11 +8,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Utf8.h"
+
 namespace {
 
 // Writes all of `bytes` to `fd`, going on after partial writes and signals.
-// A write that fails for good (the reader went away) ends the attempt: the
-// callers have nobody to report it to.
+// A host may hand us a non-blocking pipe: "not now" waits until the pipe
+// has room again. A write that fails for good (the reader went away) ends
+// the attempt: the callers have nobody to report it to.
 void writeAll(int fd, const std::string& bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -19,12 +23,22 @@ void writeAll(int fd, const std::string& bytes) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd, POLLOUT, 0};
+                // POLLERR or POLLHUP wake us too; the next write then fails for good.
+                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+                continue;
+            }
             return;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
 }
+
+// Texts from the command line are bytes, not necessarily UTF-8; an event
+// that carries one must still be written.
+std::string argumentText(const std::string& text) { return platform::utf8::toValidUtf8(text); }
 
 std::string shortestFixed(double value) {
     char buf[400];  // the longest fixed form of a double is about 330 characters
@@ -95,13 +109,16 @@ std::string rateText(double rate) {
 
 Event ready(const std::string& speaker, const std::string& locale, double sampleRate, std::uint32_t channels) {
     const std::string format = shortestFixed(std::trunc(sampleRate)) + "Hz/" + std::to_string(channels) + "ch";
-    return {{"kind", std::string("ready")}, {"speaker", speaker}, {"locale", locale}, {"format", format}};
+    return {{"kind", std::string("ready")},
+            {"speaker", argumentText(speaker)},
+            {"locale", argumentText(locale)},
+            {"format", format}};
 }
 
 Event result(bool isFinal, const std::string& speaker, const std::string& text, double t,
              std::optional<double> startSeconds, std::optional<double> endSeconds) {
     Event e{{"kind", std::string(isFinal ? "final" : "partial")},
-            {"speaker", speaker},
+            {"speaker", argumentText(speaker)},
             {"text", text},
             {"t", t}};
     if (startSeconds) e["start"] = roundedToMillisecond(*startSeconds);
@@ -112,7 +129,7 @@ Event result(bool isFinal, const std::string& speaker, const std::string& text, 
 Event unavailable() { return errorEvent("unavailable", "SpeechTranscriber needs macOS 26 or later"); }
 
 Event localeNotSupported(const std::string& locale) {
-    return errorEvent("locale", "locale " + locale + " not supported");
+    return errorEvent("locale", "locale " + argumentText(locale) + " not supported");
 }
 
 Event noAnalyzerFormat() { return errorEvent("format", "no compatible analyzer format"); }
@@ -134,5 +151,11 @@ std::string downloadingAssets(const std::string& locale) {
 std::string convertFailed(const std::string& description) { return "convert failed: " + description; }
 
 std::string readFailed(const std::string& reason) { return "reading standard input failed: " + reason; }
+
+std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::size_t maxBytes) {
+    return "hotwords: " + std::to_string(dropped) + (dropped == 1 ? " phrase" : " phrases") +
+           " dropped (at most " + std::to_string(maxPhrases) + " phrases of up to " + std::to_string(maxBytes) +
+           " bytes are used)";
+}
 
 }  // namespace diagnostic

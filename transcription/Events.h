@@ -3,6 +3,7 @@
 // standard output) and diagnostics ("[vocrin] " lines on standard error).
 // Both may be written from any thread. The whole closed catalogue of events
 // and diagnostic texts lives here: nothing else builds them by hand.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,8 +14,8 @@
 using EventValue = std::variant<std::string, double>;
 using Event = std::map<std::string, EventValue>;
 
-// Writes the event as one line on standard output, in one write under
-// stdoutLock(). An event that cannot be written as JSON (text that is not
+// Writes the event as one whole line on standard output under stdoutLock()
+// (waiting while a non-blocking pipe is full). An event that cannot be written as JSON (text that is not
 // UTF-8, a number that is not finite) is dropped without a word.
 void emit(const Event& event);
 
@@ -29,6 +30,8 @@ std::mutex& stdoutLock();
 std::string eventLine(const Event& event);
 
 namespace event {
+// Texts that come from the command line (speaker, locale) have every
+// ill-formed UTF-8 piece replaced by U+FFFD, so their events always go out.
 Event ready(const std::string& speaker, const std::string& locale, double sampleRate, std::uint32_t channels);
 // A transcript segment; `text` is taken as given (the caller trims it and
 // skips empty ones). Times are rounded to the millisecond, halves away from
@@ -52,7 +55,9 @@ namespace diagnostic {
 std::string unknownArg(const std::string& arg);
 std::string downloadingAssets(const std::string& locale);  // ends with U+2026
 std::string convertFailed(const std::string& description);
-// Standard input could not be read (not its end): the transcription ends
-// with what was read so far.
+// Standard input could not be read (not its end): the text of the error
+// that ends the transcription once what was read has been reported.
 std::string readFailed(const std::string& reason);
+// The hotword list was longer than the phrases that are used.
+std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::size_t maxBytes);
 }  // namespace diagnostic

@@ -1,4 +1,7 @@
 // The hotword list: one phrase per line of a UTF-8 text file, "#" comments.
+// The file is read in pieces and only the phrases that are used are kept, so
+// a huge list costs little memory: at most kMaxHotwords phrases of at most
+// kMaxHotwordBytes bytes each.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/NSError.h"
+#include "platform/foundation/Utf8.h"
 #include "transcription/Transcriber.h"
 
 namespace {
@@ -18,65 +23,6 @@ constexpr long kInapplicableStringEncoding = 261;  // the platform's code for "n
 [[noreturn]] void failWithErrno(const std::string& path, int err) {
     throw platform::NSErrorException(platform::NSError{
         "NSPOSIXErrorDomain", err, "cannot read hotword file " + path + ": " + std::strerror(err)});
-}
-
-std::string readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) failWithErrno(path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        failWithErrno(path, EISDIR);
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            failWithErrno(path, err);
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-struct Scalar {
-    char32_t value;
-    std::size_t offset;  // of its first byte
-    std::size_t length;  // in bytes
-};
-
-// Decodes strict UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF); false at the first invalid sequence.
-bool decodeUtf8(const std::string& bytes, std::vector<Scalar>& out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        std::size_t len;
-        char32_t cp;
-        char32_t min;
-        if (b < 0x80) { len = 1; cp = b; min = 0; }
-        else if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        out.push_back({cp, i, len});
-        i += len;
-    }
-    return true;
 }
 
 bool isLineSeparator(char32_t c) {
@@ -89,38 +35,114 @@ bool isBlank(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+// Splits the text into phrases one scalar at a time, holding only what a
+// kept phrase needs. CR LF counts as one separator; treating it as two only
+// adds an empty piece, which is dropped like every empty piece.
+class PhraseSplitter {
+public:
+    void scalar(char32_t c, std::string_view bytes) {
+        if (first_) {
+            first_ = false;
+            // A byte-order mark is a marker of the file, not part of the first phrase.
+            if (c == 0xFEFF) return;
+        }
+        if (isLineSeparator(c)) {
+            endLine();
+            return;
+        }
+        if (isBlank(c)) {
+            if (!started_ || comment_ || overlong_) return;
+            // Blanks after the last other character are held back until
+            // something follows them: the end of the line trims them.
+            blankBytes_ += bytes.size();
+            if (text_.size() + blankBytes_ <= Transcriber::kMaxHotwordBytes) blanks_.append(bytes);
+            return;
+        }
+        if (!started_) {
+            started_ = true;
+            comment_ = c == U'#';
+        }
+        if (comment_ || overlong_) return;
+        if (text_.size() + blankBytes_ + bytes.size() > Transcriber::kMaxHotwordBytes) {
+            overlong_ = true;
+            std::string().swap(text_);
+            return;
+        }
+        text_ += blanks_;
+        text_.append(bytes);
+        blanks_.clear();
+        blankBytes_ = 0;
+    }
+
+    void endLine() {
+        if (started_ && !comment_) {
+            if (!overlong_ && names_.size() < Transcriber::kMaxHotwords)
+                names_.push_back(std::move(text_));
+            else
+                ++dropped_;
+        }
+        text_.clear();
+        blanks_.clear();
+        blankBytes_ = 0;
+        started_ = comment_ = overlong_ = false;
+    }
+
+    std::vector<std::string>& names() { return names_; }
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    std::vector<std::string> names_;
+    std::size_t dropped_ = 0;
+    bool first_ = true;
+    std::string text_;    // the line from its first to its last non-blank character
+    std::string blanks_;  // blanks after text_, while they could still fit
+    std::size_t blankBytes_ = 0;
+    bool started_ = false, comment_ = false, overlong_ = false;
+};
+
 }  // namespace
 
-std::vector<std::string> Transcriber::readNames(const std::string& path) {
-    const std::string bytes = readWholeFile(path);
-    std::vector<Scalar> text;
-    text.reserve(bytes.size());
-    if (!decodeUtf8(bytes, text)) {
-        throw platform::NSErrorException(platform::NSError{
-            "NSCocoaErrorDomain", kInapplicableStringEncoding, "hotword file " + path + " is not valid UTF-8 text"});
+std::vector<std::string> Transcriber::readNames(const std::string& path, std::size_t* dropped) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) failWithErrno(path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        failWithErrno(path, EISDIR);
     }
-    std::size_t first = 0;
-    // A byte-order mark is a marker of the file, not part of the first phrase.
-    if (!text.empty() && text[0].value == 0xFEFF) first = 1;
-
-    std::vector<std::string> names;
-    auto keep = [&](std::size_t begin, std::size_t end) {  // scalars [begin, end) form one line
-        while (begin < end && isBlank(text[begin].value)) ++begin;
-        while (end > begin && isBlank(text[end - 1].value)) --end;
-        if (begin == end || text[begin].value == U'#') return;
-        const std::size_t from = text[begin].offset;
-        const std::size_t to = text[end - 1].offset + text[end - 1].length;
-        names.emplace_back(bytes, from, to - from);
-    };
-    // CR LF counts as one separator; treating it as two would only add an
-    // empty piece, which is dropped like every empty piece.
-    std::size_t lineStart = first;
-    for (std::size_t i = first; i < text.size(); ++i) {
-        if (isLineSeparator(text[i].value)) {
-            keep(lineStart, i);
-            lineStart = i + 1;
+    PhraseSplitter splitter;
+    // Bytes not yet decoded: a sequence cut by the end of one read waits for the next.
+    std::string pending;
+    std::vector<char> block(65536);
+    for (bool atEnd = false; !atEnd;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            failWithErrno(path, err);
         }
+        atEnd = n == 0;
+        pending.append(block.data(), static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        while (at < pending.size()) {
+            std::size_t length = 0;
+            bool wellFormed = false;
+            const char32_t c = platform::utf8::decodeLenient(pending, at, &length, &wellFormed);
+            if (!wellFormed) {
+                if (!atEnd && at + length == pending.size()) break;  // the next read may complete it
+                // No partial list: a file that is not UTF-8 text is refused whole.
+                ::close(fd);
+                throw platform::NSErrorException(platform::NSError{"NSCocoaErrorDomain", kInapplicableStringEncoding,
+                                                                   "hotword file " + path + " is not valid UTF-8 text"});
+            }
+            splitter.scalar(c, std::string_view(pending).substr(at, length));
+            at += length;
+        }
+        pending.erase(0, at);
     }
-    keep(lineStart, text.size());
-    return names;
+    ::close(fd);
+    splitter.endLine();
+    if (dropped) *dropped = splitter.dropped();
+    return std::move(splitter.names());
 }

@@ -57,11 +57,13 @@ void Transcriber::run() {
 
     if (args.hotwords) {
         std::vector<std::string> names;
+        std::size_t dropped = 0;
         try {
-            names = readNames(*args.hotwords);
+            names = readNames(*args.hotwords, &dropped);
         } catch (...) {
             // Hotwords are optional: an unreadable list means none.
         }
+        if (dropped > 0) logErr(diagnostic::hotwordsDropped(dropped, kMaxHotwords, kMaxHotwordBytes));
         if (!names.empty()) {
             AnalysisContext context;
             context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = names;
@@ -100,8 +102,11 @@ void Transcriber::run() {
                       analyzerFormat->channelCount()));
 
     // Audio is read only now, on the "stdin-reader" thread; never joined.
-    startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation());
+    std::future<void> reader = startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation());
 
     analyzer.finalizeAndFinishThroughEndOfInput().get();
     results.get();
+    // Only now, so that what was read is reported before a read failure
+    // ends the run: a normal end means all of the input was read.
+    reader.get();
 }

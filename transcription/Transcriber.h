@@ -2,8 +2,10 @@
 // One whole transcription: locale, speech module, assets, hotwords, formats,
 // the reader thread and the results task.
 // (Shared declaration: each piece is implemented in its own source file.)
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,8 +24,13 @@ public:
     void run();
 
     // The hotword list in a file; throws platform::NSErrorException when the
-    // file cannot be read as UTF-8 text.
-    static std::vector<std::string> readNames(const std::string& path);
+    // file cannot be read as UTF-8 text. At most kMaxHotwords phrases of at
+    // most kMaxHotwordBytes bytes each are kept; the number of phrases left
+    // out goes to *dropped when given. The file is read in pieces, never
+    // whole, so memory stays small whatever its size.
+    static constexpr std::size_t kMaxHotwords = 10000;
+    static constexpr std::size_t kMaxHotwordBytes = 1024;
+    static std::vector<std::string> readNames(const std::string& path, std::size_t* dropped = nullptr);
 
     // One chunk of little-endian 16-bit PCM converted to outFormat; empty
     // when the chunk is dropped.
@@ -33,8 +40,10 @@ public:
 
     // The body of the "stdin-reader" thread: reads `fd` in blocks of
     // readSize bytes until end of input, converts each block and hands it
-    // over; finishes the queue at the end.
-    static void readInput(int fd, std::int64_t readSize, std::shared_ptr<platform::AVAudioFormat> inFormat,
+    // over; at the end hands over what the converter still holds and
+    // finishes the queue. Returns the read error when the input failed
+    // before its end (the queue is finished all the same).
+    static std::optional<platform::NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<platform::AVAudioFormat> inFormat,
                           std::shared_ptr<platform::AVAudioFormat> outFormat,
                           std::shared_ptr<platform::AVAudioConverter> converter,
                           platform::AnalyzerInputStream::Continuation queue);

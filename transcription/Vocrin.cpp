@@ -31,10 +31,12 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 void Vocrin::main(int argc, const char* const* argv) {
-    const Args args = Args::parse(argc, argv);
-
-    // A host that stops reading must not kill us with a signal; writes just fail.
+    // A host that stops reading must not kill us with a signal; writes just
+    // fail. Before anything is written: parsing may already write to a
+    // standard error that nobody reads.
     std::signal(SIGPIPE, SIG_IGN);
+
+    const Args args = Args::parse(argc, argv);
 
     if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) {
         emit(event::unavailable());

@@ -3,6 +3,8 @@
 // whether it holds a number at all. Results carry their audio time range in
 // this form; a range whose times are not numeric has no usable start or end.
 #include <cstdint>
+#include <limits>
+#include <numeric>
 
 namespace platform {
 
@@ -41,14 +43,28 @@ struct CMTime {
     }
 };
 
-// Sum of two times. Not numeric when either is not; times with different
-// scales are added in the finer scale.
+// Sum of two times. Not numeric when either is not. Times with different
+// scales are added exactly in their least common scale; only when no such
+// sum fits is it taken to the nearest tick of the finer scale and marked as
+// rounded.
 constexpr CMTime CMTimeAdd(CMTime a, CMTime b) {
     if (!a.isNumeric() || !b.isNumeric()) return CMTime::invalid();
-    if (a.timescale == b.timescale) return CMTime::make(a.value + b.value, a.timescale);
+    const std::int64_t common = std::lcm(std::int64_t{a.timescale}, std::int64_t{b.timescale});
+    if (common <= std::numeric_limits<std::int32_t>::max()) {
+        std::int64_t av = 0, bv = 0, sum = 0;
+        if (!__builtin_mul_overflow(a.value, common / a.timescale, &av) &&
+            !__builtin_mul_overflow(b.value, common / b.timescale, &bv) && !__builtin_add_overflow(av, bv, &sum))
+            return CMTime::make(sum, static_cast<std::int32_t>(common));
+    }
     const std::int32_t scale = a.timescale > b.timescale ? a.timescale : b.timescale;
-    const double total = (static_cast<double>(a.value) / a.timescale + static_cast<double>(b.value) / b.timescale) * scale;
-    return CMTime::make(static_cast<std::int64_t>(total >= 0 ? total + 0.5 : total - 0.5), scale);
+    const long double total =
+        (static_cast<long double>(a.value) / a.timescale + static_cast<long double>(b.value) / b.timescale) * scale;
+    // Beyond the value's range the sum is an infinity, as sums of times overflow.
+    if (total >= 9.2e18L) return CMTime::positiveInfinity();
+    if (total <= -9.2e18L) return CMTime{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_NegativeInfinity};
+    CMTime t = CMTime::make(static_cast<std::int64_t>(total >= 0 ? total + 0.5L : total - 0.5L), scale);
+    t.flags |= kCMTimeFlags_HasBeenRounded;
+    return t;
 }
 
 struct CMTimeRange {

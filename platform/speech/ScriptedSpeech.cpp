@@ -8,8 +8,11 @@
 // or null), "setContext"/"start"/"finalize" ("ok" or "fail"), "echoContext"
 // (bool), "echoInput" (bool), "results" ([{"runs":[..], "final":bool,
 // "start":{"value","timescale","flags"}, "duration":{...}}]), "resultsError"
-// (text). Failures carry the description given under "<key>Message".
+// (text). Failures carry the description given under "<key>Message". A
+// script too large for the environment is read from the file named after
+// an "@" ("@/tmp/script.json").
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +32,13 @@ const json& script() {
     static const json s = [] {
         const char* text = std::getenv("VOCRIN_SPEECH_SCRIPT");
         if (!text || !*text) return json::object();
-        json parsed = json::parse(text, nullptr, false);
+        json parsed;
+        if (text[0] == '@') {
+            std::ifstream file(text + 1);
+            parsed = json::parse(file, nullptr, false);
+        } else {
+            parsed = json::parse(text, nullptr, false);
+        }
         return parsed.is_object() ? parsed : json::object();
     }();
     return s;

@@ -83,7 +83,9 @@ std::pair<std::string, std::string> split(const std::string& id) {
 }  // namespace
 
 std::optional<std::string> equivalentLocale(const std::string& requested, const std::vector<std::string>& supported) {
-    const auto [language, region] = split(requested);
+    // A codeset (".UTF-8") or modifier ("@euro"), as POSIX locale names carry
+    // them, says nothing about the language.
+    const auto [language, region] = split(requested.substr(0, requested.find_first_of(".@")));
     if (language.empty()) return std::nullopt;
     for (const auto& candidate : supported) {
         const auto [cl, cr] = split(candidate);

@@ -8,7 +8,9 @@ namespace platform::speech_detail {
 
 // The supported identifier equivalent to `requested`: language and region
 // equal after folding case and treating "-" and "_" alike; a bare language
-// takes the supported region for it. Empty when none matches.
+// takes the supported region for it; a codeset or modifier suffix
+// ("en_US.UTF-8", "en_US@euro") is ignored. Empty when none matches ("C" and
+// "POSIX" never do).
 std::optional<std::string> equivalentLocale(const std::string& requested, const std::vector<std::string>& supported);
 
 }  // namespace platform::speech_detail

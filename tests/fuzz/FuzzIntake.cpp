@@ -25,11 +25,18 @@ double rateFrom(fuzz::Input& in, std::uint8_t mode) {
     return hz + in.byte() / 256.0;
 }
 
-// Frames that can come out of a stream of `inFrames` at most: the resampler
-// holds back its delay, never more than the nominal count (plus rounding).
+// Frames that can come out of `inFrames` chunk by chunk: the resampler holds
+// back its delay, never more than the nominal count (plus rounding).
 bool plausible(std::uint64_t inFrames, std::uint64_t outFrames, double inRate, double outRate) {
     if (inRate == outRate) return outFrames == inFrames;  // no resampler: one to one
     return double(outFrames) <= std::ceil(double(inFrames) * outRate / inRate) + 2;
+}
+
+// Frames that come out of a whole stream, the converter's tail handed over
+// at its end: the nominal count, give or take rounding.
+bool whole(std::uint64_t inFrames, std::uint64_t outFrames, double inRate, double outRate) {
+    if (inRate == outRate) return outFrames == inFrames;
+    return std::fabs(double(outFrames) - double(inFrames) * outRate / inRate) <= 2;
 }
 
 std::uint64_t checkBuffer(const std::shared_ptr<AVAudioPCMBuffer>& b, const AVAudioFormat& out) {
@@ -84,7 +91,7 @@ void reader(const fuzz::Input& pcm, std::mt19937& random, std::int64_t readSize,
         close(p[1]);
     });
     AnalyzerInputStream queue;
-    Transcriber::readInput(p[0], readSize, inFmt, outFmt, converter, queue.continuation());
+    FUZZ_CHECK(!Transcriber::readInput(p[0], readSize, inFmt, outFmt, converter, queue.continuation()));
     writer.join();
     close(p[0]);
 
@@ -98,7 +105,7 @@ void reader(const fuzz::Input& pcm, std::mt19937& random, std::int64_t readSize,
         const std::size_t block = static_cast<std::size_t>(readSize);
         inFrames = (pcm.size() / block) * (block / 2) + (pcm.size() % block) / 2;
     }
-    FUZZ_CHECK(plausible(inFrames, outFrames, inFmt->sampleRate(), outFmt->sampleRate()));
+    FUZZ_CHECK(whole(inFrames, outFrames, inFmt->sampleRate(), outFmt->sampleRate()));
 }
 
 }  // namespace

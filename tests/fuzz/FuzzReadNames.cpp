@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
     std::vector<std::string> names;
+    std::size_t dropped = 0;
     try {
-        names = Transcriber::readNames(path);
+        names = Transcriber::readNames(path, &dropped);
     } catch (const platform::NSErrorException& e) {
         // Only text that is not UTF-8 is refused, and with a message.
         FUZZ_CHECK(!fuzz::isUtf8(bytes));
@@ -45,11 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::isUtf8(bytes));
     std::size_t lines = 1;
     for (char c : bytes) lines += c == '\n' || c == '\r';
-    FUZZ_CHECK(names.size() <= lines + bytes.size() / 2);
+    FUZZ_CHECK(names.size() + dropped <= lines + bytes.size() / 2);
+    // Within the caps; a phrase is left out only when it breaks one of them.
+    FUZZ_CHECK(names.size() <= Transcriber::kMaxHotwords);
+    if (dropped > 0 && names.size() < Transcriber::kMaxHotwords)
+        FUZZ_CHECK(bytes.size() > Transcriber::kMaxHotwordBytes);
     // A byte-order mark at the start marks the file; it is no part of a phrase.
     if (bytes.rfind("\xEF\xBB\xBFx", 0) == 0) FUZZ_CHECK(!names.empty() && names[0][0] == 'x');
     for (const auto& n : names) {
         FUZZ_CHECK(!n.empty());
+        FUZZ_CHECK(n.size() <= Transcriber::kMaxHotwordBytes);
         FUZZ_CHECK(n[0] != '#');
         FUZZ_CHECK(fuzz::isUtf8(n));
         FUZZ_CHECK(n.find_first_of("\n\r\v\f") == std::string::npos);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechLocales.h"
@@ -21,6 +23,10 @@ TEST(SpeechLocales, EquivalentLocales) {
         {"en_US", "en_US"}, {"en-US", "en_US"}, {"EN_us", "en_US"}, {"en", "en_US"},
         {"en_GB", nullptr}, {"fr_FR", nullptr}, {"fr", nullptr},   {"", nullptr},
         {"e", nullptr},     {"en_", nullptr},   {"en_US_x", nullptr}, {"../en_US", nullptr},
+        // Names as Linux hosts pass them (from LANG): codeset and modifier say nothing about the language.
+        {"en_US.UTF-8", "en_US"}, {"en_US.utf8", "en_US"}, {"en_US@euro", "en_US"},
+        {"en_US.ISO-8859-1@euro", "en_US"}, {"en.UTF-8", "en_US"}, {"en_GB.UTF-8", nullptr},
+        {"C", nullptr}, {"POSIX", nullptr}, {"C.UTF-8", nullptr}, {".UTF-8", nullptr}, {"@euro", nullptr},
     };
     for (const auto& c : cases) {
         auto got = speech_detail::equivalentLocale(c.requested, supported);
@@ -48,8 +54,39 @@ TEST(CMTime, NumericTestAndEnd) {
     const CMTimeRange r{CMTime::make(20015, 10000), CMTime::make(5, 10)};
     EXPECT_DOUBLE_EQ(r.end().seconds(), 2.5015);
     EXPECT_EQ(r.end().timescale, 10000);
+    EXPECT_EQ(r.end().value, 25015);
     EXPECT_FALSE((CMTimeRange{CMTime::make(1, 1), CMTime::indefinite()}).end().isNumeric());
     EXPECT_FALSE(CMTimeRange::invalid().end().isNumeric());
+}
+
+TEST(CMTime, EndsAreExactAcrossScales) {
+    // Scales that do not divide each other add in their common scale.
+    struct Case {
+        CMTime start, duration;
+        std::int64_t value;
+        std::int32_t timescale;
+    } cases[] = {
+        {CMTime::make(1, 3), CMTime::make(1, 7), 10, 21},
+        {CMTime::make(7, 600), CMTime::make(2, 88200), 1031, 88200},
+        {CMTime::make(1, 44100), CMTime::make(1, 48000), 307, 7056000},
+        {CMTime::make(-2, 3), CMTime::make(1, 2), -1, 6},
+        {CMTime::make(150, 100), CMTime::make(3, 16000), 24003, 16000},
+    };
+    for (const auto& c : cases) {
+        const CMTime end = CMTimeRange{c.start, c.duration}.end();
+        EXPECT_EQ(end.value, c.value) << c.start.timescale << " + " << c.duration.timescale;
+        EXPECT_EQ(end.timescale, c.timescale);
+        EXPECT_EQ(end.flags & kCMTimeFlags_HasBeenRounded, 0u);
+    }
+    EXPECT_NEAR((CMTimeRange{CMTime::make(1, 3), CMTime::make(1, 7)}).end().seconds(), 0.476190, 1e-6);
+    // No common scale fits 32 bits: the nearest tick of the finer scale, marked as rounded.
+    const CMTime coarse = CMTimeAdd(CMTime::make(1, 2147483647), CMTime::make(1, 2147483646));
+    EXPECT_EQ(coarse.timescale, 2147483647);
+    EXPECT_EQ(coarse.value, 2);
+    EXPECT_NE(coarse.flags & kCMTimeFlags_HasBeenRounded, 0u);
+    EXPECT_TRUE(coarse.isNumeric());
+    // A sum beyond the value's range is an infinity, not a wrapped number.
+    EXPECT_FALSE(CMTimeAdd(CMTime::make(INT64_MAX, 1), CMTime::make(1, 1)).isNumeric());
 }
 
 TEST(AttributedString, RunsJoinWithoutSeparators) {
@@ -124,25 +161,72 @@ TEST(SpeechModels, InstalledModelNeedsNoRequest) {
     EXPECT_EQ(format->channelCount(), 1u);
 }
 
-TEST(SpeechAnalyzerContext, PhrasesWithUnknownWordsAndEmptyContexts) {
-    auto module = std::make_shared<SpeechTranscriber>(Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
-                                                      OptionSet<SpeechTranscriber::ReportingOption>{},
-                                                      OptionSet<SpeechTranscriber::ResultAttributeOption>{});
+namespace {
+
+std::shared_ptr<SpeechTranscriber> englishModule() {
+    return std::make_shared<SpeechTranscriber>(Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
+                                               OptionSet<SpeechTranscriber::ReportingOption>{},
+                                               OptionSet<SpeechTranscriber::ResultAttributeOption>{});
+}
+
+// The finals of the recognizer on a recording, after the given contexts
+// have been set in order; each list is the `general` entry of one context.
+std::string transcribe(const std::string& audio, const std::vector<std::vector<std::string>>& contexts) {
+    auto module = englishModule();
     SpeechAnalyzer analyzer({module});
-    AnalysisContext context;
-    // Words the dictionary lacks are dropped; a phrase of only such words
-    // contributes nothing; punctuation and case do not matter.
-    context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {
-        "Kubernetes", "Go forward, ten meters!", "zzqxv blorf", "  "};
-    EXPECT_NO_THROW(analyzer.setContext(context).get());
-    // Nothing pronounceable at all: back to the main model, not a failure.
-    context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {"zzqxv"};
-    EXPECT_NO_THROW(analyzer.setContext(context).get());
-    // A new list replaces the one before.
-    context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {"ten meters"};
-    EXPECT_NO_THROW(analyzer.setContext(context).get());
-    context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = {"go forward"};
-    EXPECT_NO_THROW(analyzer.setContext(context).get());
+    for (const auto& phrases : contexts) {
+        AnalysisContext context;
+        context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = phrases;
+        analyzer.setContext(context).get();
+    }
+    AnalyzerInputStream input;
+    analyzer.start(input).get();
+    auto format = AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, 16000, 1, true);
+    const std::size_t frames = audio.size() / 2;
+    for (std::size_t at = 0; at < frames; at += 1600) {
+        const auto n = static_cast<AVAudioFrameCount>(std::min<std::size_t>(1600, frames - at));
+        auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, n);
+        std::memcpy(buffer->int16ChannelData(), audio.data() + 2 * at, 2 * n);
+        buffer->setFrameLength(n);
+        input.continuation().yield({buffer});
+    }
+    input.continuation().finish();
+    analyzer.finalizeAndFinishThroughEndOfInput().get();
+    std::string finals;
+    while (auto r = module->results().next())
+        if (r->isFinal) finals += r->text.characters() + " ";
+    return finals;
+}
+
+}  // namespace
+
+TEST(SpeechAnalyzerContext, PhrasesWithUnknownWordsAndEmptyContexts) {
+    // Synthesized speech with a rare name that the main model mishears.
+    std::ifstream f(std::string(FIXTURE_DIR) + "/hotword.raw", std::ios::binary);
+    const std::string audio{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_GT(audio.size(), 32000u);
+    const std::string name = HOTWORD;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> contexts;
+        bool heard;
+    } cases[] = {
+        // Words the dictionary lacks are dropped, not the phrase's other
+        // words; punctuation and case do not matter; blank phrases add nothing.
+        {"unknown words beside the name", {{"Kubernetes", "zzqxv PRZYBYLSKI, blorf!", "zzqxv blorf", "  "}}, true},
+        {"no context", {}, false},
+        // Nothing pronounceable at all: back to the main model, not a failure.
+        {"only unknown words after the name", {{"przybylski"}, {"zzqxv"}}, false},
+        // A new list replaces the one before.
+        {"a list replaced by another", {{"przybylski"}, {"ten meters"}}, false},
+        {"an empty list after the name", {{"przybylski"}, {}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = transcribe(audio, c.contexts);
+        EXPECT_EQ(text.find(name) != std::string::npos, c.heard) << text;
+    }
     // Finalising an analyzer that never started is an error, not a hang.
+    SpeechAnalyzer analyzer({englishModule()});
     EXPECT_THROW(analyzer.finalizeAndFinishThroughEndOfInput().get(), NSErrorException);
 }

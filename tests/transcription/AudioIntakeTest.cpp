@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -87,9 +88,12 @@ struct ReaderRun {
     std::string diagnostics;
 };
 
-ReaderRun runReader(const Bytes& input, double rate, std::int64_t readSize) {
+ReaderRun runReader(const Bytes& input, double rate, std::int64_t readSize, bool nonBlocking = false) {
     int p[2];
     EXPECT_EQ(pipe(p), 0);
+    // As a host that hands over a non-blocking pipe: reads between our
+    // writes answer "not now".
+    if (nonBlocking) fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
     auto fmt = int16Mono(rate), analyzer = int16Mono(rate);
     auto conv = AVAudioConverter::initFromFormat(fmt, analyzer);
     AnalyzerInputStream stream;
@@ -129,38 +133,48 @@ TEST(ReadInput, EveryWholeSampleArrivesInOrder) {
         {"several chunks and an odd tail", 3200 * 7 + 5, 8, 3200 * 7 + 4},
         {"one short chunk", 100, 1, 100},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes input = pattern(c.bytes);
-        const ReaderRun run = runReader(input, 16000, readSizeFor(16000));
-        EXPECT_EQ(run.buffers.size(), c.buffers);
-        for (const auto& b : run.buffers) EXPECT_LE(b->frameLength(), 1600u);
-        EXPECT_EQ(bytesOf(run.buffers), Bytes(input.begin(), input.begin() + c.delivered));
-        EXPECT_EQ(run.diagnostics, "");
-    }
+    for (bool nonBlocking : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking pipe" : ""));
+            const Bytes input = pattern(c.bytes);
+            const ReaderRun run = runReader(input, 16000, readSizeFor(16000), nonBlocking);
+            EXPECT_EQ(run.buffers.size(), c.buffers);
+            for (const auto& b : run.buffers) EXPECT_LE(b->frameLength(), 1600u);
+            EXPECT_EQ(bytesOf(run.buffers), Bytes(input.begin(), input.begin() + c.delivered));
+            EXPECT_EQ(run.diagnostics, "");
+        }
 }
 
 TEST(ReadInput, ResampledInputComesThroughWhole) {
-    // 1 s at 48 kHz becomes about 1 s at 16 kHz, less the resampler's delay.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    auto in = int16Mono(48000), analyzer = int16Mono(16000);
-    AnalyzerInputStream stream;
-    std::thread reader(Transcriber::readInput, p[0], readSizeFor(48000), in, analyzer,
-                       AVAudioConverter::initFromFormat(in, analyzer), stream.continuation());
-    const Bytes second(96000, 0);
-    ASSERT_EQ(write(p[1], second.data(), second.size()), ssize_t(second.size()));
-    close(p[1]);
-    std::size_t buffers = 0, frames = 0;
-    while (auto item = stream.next()) {
-        ++buffers;
-        frames += item->buffer->frameLength();
+    // 10 s of a tone at each rate becomes 10 s at 16 kHz: the converter's
+    // tail (its delay, and what did not fit the last buffer) is handed over
+    // at the end of input too. A word that ends with the input is whole.
+    for (double rate : {8000.0, 11025.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        const auto frames = static_cast<std::size_t>(10 * rate);
+        Bytes input(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const auto v = static_cast<std::uint16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / rate)));
+            input[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+            input[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        auto in = int16Mono(rate), analyzer = int16Mono(16000);
+        AnalyzerInputStream stream;
+        std::thread reader(Transcriber::readInput, p[0], readSizeFor(rate), in, analyzer,
+                           AVAudioConverter::initFromFormat(in, analyzer), stream.continuation());
+        std::thread writer([&] {
+            EXPECT_EQ(write(p[1], input.data(), input.size()), ssize_t(input.size()));
+            close(p[1]);
+        });
+        std::size_t out = 0;
+        while (auto item = stream.next()) out += item->buffer->frameLength();
+        writer.join();
+        reader.join();
+        close(p[0]);
+        EXPECT_NEAR(double(out), 160000.0, 2.0);
     }
-    reader.join();
-    close(p[0]);
-    EXPECT_EQ(buffers, 10u);
-    EXPECT_GT(frames, 15000u);
-    EXPECT_LE(frames, 16000u);
 }
 
 TEST(ReadInput, AConversionErrorSkipsOneChunkOnly) {
@@ -177,15 +191,20 @@ TEST(ReadInput, ZeroReadSizeEndsAtOnce) {
     EXPECT_TRUE(run.buffers.empty());
 }
 
-TEST(ReadInput, AReadErrorFinishesTheQueueWithOneDiagnostic) {
+TEST(ReadInput, AReadErrorFinishesTheQueueAndIsReturned) {
     const int dir = open("/", O_RDONLY | O_DIRECTORY);  // read(2) on it fails with EISDIR
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     FdCapture err(2);
-    Transcriber::readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+    const auto failure = Transcriber::readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
+                                                stream.continuation());
     close(dir);
     EXPECT_FALSE(stream.next());
-    EXPECT_EQ(err.finish(), "[vocrin] reading standard input failed: Is a directory\n");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EISDIR);
+    EXPECT_EQ(failure->description(), "reading standard input failed: Is a directory");
+    // The caller reports it, once.
+    EXPECT_EQ(err.finish(), "");
 }
 
 bool threadNamed(const std::string& name) {
@@ -208,7 +227,7 @@ TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
     close(p[0]);
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
-    startReader(3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+    auto ended = startReader(3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
     const Bytes input = pattern(3200);
     ASSERT_EQ(write(p[1], input.data(), input.size()), 3200);
     auto first = stream.next();  // the reader is now blocked in its next read
@@ -216,6 +235,7 @@ TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
     EXPECT_TRUE(threadNamed("stdin-reader"));
     close(p[1]);
     EXPECT_FALSE(stream.next());
+    EXPECT_NO_THROW(ended.get());  // the input ended normally
     dup2(savedStdin, 0);
     close(savedStdin);
 }

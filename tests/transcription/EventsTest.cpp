@@ -49,19 +49,48 @@ TEST(EventLine, NonAsciiIsRawUtf8) {
 }
 
 TEST(EventLine, TimesAreRoundedToTheMillisecond) {
-    struct Case { double in, out; } cases[] = {
-        {1.0625, 1.063}, {0.0004, 0.0}, {2.0015, 2.002}, {0.0005, 0.001}, {-1.0625, -1.063}, {12.3456789, 12.346},
+    struct Case { double start, end, startOut, endOut; } cases[] = {
+        {1.0625, 2.0625, 1.063, 2.063},
+        {0.0004, 1.0004, 0.0, 1.0},
+        {2.0015, 2.5015, 2.002, 2.502},
+        {0.0005, 0.0015, 0.001, 0.002},
+        {-1.0625, -0.0005, -1.063, -0.001},
+        {12.3456789, 13.0004999, 12.346, 13.0},
+        {1.0 / 3.0, 1.0 / 3.0 + 1.0 / 7.0, 0.333, 0.476},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        const json j = parseLine(eventLine(event::result(true, "s", "x", 0, c.in, c.in + 1)));
-        EXPECT_EQ(j["start"].get<double>(), c.out);
-        EXPECT_EQ(j["end"].get<double>(), event::roundedToMillisecond(c.in + 1));
+        SCOPED_TRACE(c.start);
+        const json j = parseLine(eventLine(event::result(true, "s", "x", 0, c.start, c.end)));
+        EXPECT_EQ(j["start"].get<double>(), c.startOut);
+        EXPECT_EQ(j["end"].get<double>(), c.endOut);
     }
     const json none = parseLine(eventLine(event::result(false, "s", "x", 0, std::nullopt, std::nullopt)));
     EXPECT_FALSE(none.contains("start"));
     EXPECT_FALSE(none.contains("end"));
     EXPECT_EQ(none["kind"], "partial");
+}
+
+TEST(EventLine, ArgumentTextsThatAreNotUtf8StillGoOut) {
+    // Speaker and locale come from the command line as bytes; each
+    // ill-formed piece becomes one U+FFFD and the event is written.
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case { std::string in, out; } cases[] = {
+        {"mic\xFF" "1", "mic" + r + "1"},
+        {"fr\xE9" "FR", "fr" + r + "FR"},
+        {"cut\xE2\x82", "cut" + r},                 // a truncated sequence is one piece
+        {"\xC0\xAF", r + r},                        // an overlong form
+        {"\xED\xA0\x80" "x", r + r + r + "x"},      // a surrogate
+        {"caf\xC3\xA9 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xF0\x9F\x8E\xA4"},  // valid text unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const json ready = parseLine(eventLine(event::ready(c.in, c.in, 16000, 1)));
+        EXPECT_EQ(ready["speaker"], c.out);
+        EXPECT_EQ(ready["locale"], c.out);
+        EXPECT_EQ(parseLine(eventLine(event::result(true, c.in, "x", 0, std::nullopt, std::nullopt)))["speaker"],
+                  c.out);
+        EXPECT_EQ(parseLine(eventLine(event::localeNotSupported(c.in)))["message"], "locale " + c.out + " not supported");
+    }
 }
 
 TEST(EventLine, NumbersReadBackAsTheSameDouble) {
@@ -106,15 +135,21 @@ TEST(Diagnostics, OneLineWithPrefix) {
     FdCapture err(2);
     logErr(diagnostic::downloadingAssets("en_US"));
     logErr(diagnostic::convertFailed("boom"));
+    logErr(diagnostic::hotwordsDropped(1, 10, 20));
+    logErr(diagnostic::hotwordsDropped(4990000, 10000, 1024));
     EXPECT_EQ(err.finish(),
               "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n"
-              "[vocrin] convert failed: boom\n");
+              "[vocrin] convert failed: boom\n"
+              "[vocrin] hotwords: 1 phrase dropped (at most 10 phrases of up to 20 bytes are used)\n"
+              "[vocrin] hotwords: 4990000 phrases dropped (at most 10000 phrases of up to 1024 bytes are used)\n");
 }
 
 // Lines written from many threads at once through a pipe are never mixed.
+// The lines are far above the size up to which a pipe keeps one write
+// whole by itself, so only the lock keeps them apart.
 TEST(Emit, ConcurrentLinesNeverInterleave) {
-    constexpr int kThreads = 8, kEach = 200;
-    const std::string longText(3000, 'w');  // several lines exceed a small write
+    constexpr int kThreads = 8, kEach = 50;
+    const std::string longText(64 * 1024, 'w');
     FdCapture out(1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
@@ -129,7 +164,7 @@ TEST(Emit, ConcurrentLinesNeverInterleave) {
     int count = 0;
     while (std::getline(lines, line)) {
         const json j = json::parse(line);  // throws on a mixed line
-        EXPECT_EQ(j["text"].get<std::string>().substr(0, 3000), longText);
+        EXPECT_EQ(j["text"].get<std::string>().substr(0, longText.size()), longText);
         ++count;
     }
     EXPECT_EQ(count, kThreads * kEach);

@@ -54,6 +54,46 @@ TEST_F(ReadNames, Fixtures) {
     }
 }
 
+TEST_F(ReadNames, ReadInPiecesAsIfWhole) {
+    // The file is read in blocks of 64 KiB: a character cut by a block's end
+    // is still one character, and a bad byte far into the file still fails.
+    const std::string pad(65535, 'a');
+    std::size_t dropped = 7;
+    EXPECT_EQ(Transcriber::readNames(write(std::string(65534, ' ') + "\n\xE2\x80\xA8" "b\xC3\xA9\n"), &dropped),
+              Names{"b\xC3\xA9"});
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(Transcriber::readNames(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz")),
+              (Names{"x", "z"}));
+    EXPECT_THROW(Transcriber::readNames(write(pad + std::string(200000, 'b') + "\xFF")), platform::NSErrorException);
+    EXPECT_THROW(Transcriber::readNames(write(pad + "\xE2\x80")), platform::NSErrorException);
+}
+
+TEST_F(ReadNames, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
+    constexpr auto kMax = Transcriber::kMaxHotwords;
+    constexpr auto kBytes = Transcriber::kMaxHotwordBytes;
+    struct Case { const char* name; std::string bytes; std::size_t kept; std::size_t dropped; } cases[] = {
+        {"exactly the cap", [] { std::string s; for (std::size_t i = 0; i < kMax; ++i) s += "p\n"; return s; }(),
+         kMax, 0},
+        {"three over the cap, comments and blanks not counted",
+         [] { std::string s; for (std::size_t i = 0; i < kMax + 3; ++i) s += "p\n# c\n\n"; return s; }(), kMax, 3},
+        {"a phrase at the byte cap, blanks around it trimmed first",
+         "  " + std::string(kBytes - 2, 'x') + " y" + std::string(5000, ' ') + "\n", 1, 0},
+        {"a phrase one byte over", std::string(kBytes + 1, 'x') + "\nok\n", 1, 1},
+        {"a very long comment", "   #" + std::string(10 * kBytes, 'c') + "\nok", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t dropped = 12345;
+        const Names names = Transcriber::readNames(write(c.bytes), &dropped);
+        EXPECT_EQ(names.size(), c.kept);
+        EXPECT_EQ(dropped, c.dropped);
+        for (const auto& n : names) EXPECT_LE(n.size(), kBytes);
+    }
+    // The kept phrase is the line without its blanks.
+    EXPECT_EQ(Transcriber::readNames(write("  " + std::string(kBytes - 2, 'x') + " y\t\n")),
+              Names{std::string(kBytes - 2, 'x') + " y"});
+}
+
 TEST_F(ReadNames, Failures) {
     struct Case { const char* name; std::string path; long code; } cases[] = {
         {"invalid UTF-8", write("ok\n\xC3\x28\n"), 261},

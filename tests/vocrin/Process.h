@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,12 +29,33 @@ struct ProcessOptions {
     // Called with each complete stdout line as it arrives; returning false
     // closes our read end of standard output at once (the rest is lost).
     std::function<bool(const std::string& line)> onLine;
+    // Awkward hosts. The flags are set on the child's own ends (the open
+    // file descriptions it shares with us), as a host that hands over
+    // non-blocking pipes does.
+    bool nonBlockingStdin = false;
+    bool nonBlockingStdout = false;
+    // Standard input in bursts of this many bytes with a pause after each
+    // (0: all at once), starting only once the first stdout line is in.
+    std::size_t burstBytes = 0;
+    int burstPauseMs = 0;
+    // After the first stdout line, stop reading standard output for this
+    // long (a host that reads late).
+    int readPauseMs = 0;
+    // The child starts with a standard error whose reader is already gone.
+    bool closedStderr = false;
 };
 
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                                 const ProcessOptions& options = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    auto setNonBlocking = [](int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); };
+    if (options.nonBlockingStdin) setNonBlocking(in[0]);
+    if (options.nonBlockingStdout) setNonBlocking(out[1]);
+    if (options.closedStderr) {
+        close(err[0]);
+        err[0] = -1;
+    }
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     for (const auto& e : options.env) envStrings.push_back(e);
@@ -58,15 +82,26 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
 
     // The child may stop reading early (it exits on a set-up error), so our
     // writes must not kill the test with SIGPIPE.
-    std::thread feeder([fd = in[1], &input] {
+    std::promise<void> firstLine;
+    std::shared_future<void> firstLineSeen = firstLine.get_future().share();
+    bool firstLineSet = false;
+    auto releaseFeeder = [&] {
+        if (!firstLineSet) firstLine.set_value();
+        firstLineSet = true;
+    };
+    std::thread feeder([fd = in[1], &input, &options, firstLineSeen] {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ign, nullptr);
+        if (options.burstBytes > 0) firstLineSeen.wait();
         std::size_t done = 0;
         while (done < input.size()) {
-            const ssize_t n = write(fd, input.data() + done, input.size() - done);
+            std::size_t want = input.size() - done;
+            if (options.burstBytes > 0) want = std::min(want, options.burstBytes);
+            const ssize_t n = write(fd, input.data() + done, want);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
+            if (options.burstBytes > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.burstPauseMs));
         }
         close(fd);
     });
@@ -89,6 +124,11 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
                 for (std::size_t nl; outFd >= 0 && (nl = pending.find('\n')) != std::string::npos;) {
                     const std::string line = pending.substr(0, nl);
                     pending.erase(0, nl + 1);
+                    if (!firstLineSet) {
+                        releaseFeeder();
+                        if (options.readPauseMs > 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(options.readPauseMs));
+                    }
                     if (options.onLine && !options.onLine(line)) {
                         close(outFd);
                         outFd = -1;
@@ -106,6 +146,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
             }
         }
     }
+    releaseFeeder();
     feeder.join();
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);

@@ -144,6 +144,12 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
          "[vocrin] ignoring unknown arg extra\n"},
         {"missing hotword file", {"--hotwords", "/nonexistent/hotwords.txt"}, std::string(3200, '\0'), 0,
          {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        {"locale name from LANG", {"--locale", "en_US.utf8"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        {"C locale", {"--locale", "C.UTF-8"}, "", 2,
+         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale C.UTF-8 not supported"}}}, ""},
+        {"locale that is not UTF-8", {"--locale", "fr\xE9" "FR"}, "", 2,
+         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale fr\xEF\xBF\xBD" "FR not supported"}}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +161,41 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
         EXPECT_EQ(events(r), c.stdoutEvents) << r.out;
         EXPECT_EQ(r.err, c.stderrText);
     }
+}
+
+TEST(VocrinReal, SpeakerThatIsNotUtf8) {
+    // The label comes back in every event with U+FFFD for the bad byte.
+    const std::string shown = "mic\xEF\xBF\xBD" "1";
+    auto r = runProcess({kVocrin, "--speaker", "mic\xFF" "1"}, readFile(kGoForward));
+    EXPECT_EQ(r.status, 0);
+    auto ev = events(r);
+    ASSERT_FALSE(ev.empty()) << r.out;
+    EXPECT_EQ(ev[0], (json{{"kind", "ready"}, {"speaker", shown}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}));
+    EXPECT_EQ(checkResults(ev, kGoForwardSeconds, shown), std::vector<std::string>{"go forward ten meters"});
+}
+
+TEST(VocrinReal, NonBlockingPipesAndAHostThatIsSlowBothWays) {
+    // Non-blocking standard input and output; the audio comes in bursts of
+    // 50 ms, and the host stops reading events for a while after "ready".
+    // Input at 44.1 kHz, so that the converter works too.
+    ProcessOptions options;
+    options.nonBlockingStdin = options.nonBlockingStdout = true;
+    options.burstBytes = 4410;
+    options.burstPauseMs = 5;
+    options.readPauseMs = 500;
+    auto r = runProcess({kVocrin, "--rate", "44100"}, readFile(kFixtures / "goforward-44100.raw"), options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(checkResults(events(r), kGoForwardSeconds, "unknown"), std::vector<std::string>{"go forward ten meters"});
+}
+
+TEST(VocrinReal, ClosedStandardErrorAndAnUnknownArgument) {
+    ProcessOptions options;
+    options.closedStderr = true;
+    auto r = runProcess({kVocrin, "--bogus"}, "", options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(r).size(), 1u) << r.out;
 }
 
 TEST(VocrinReal, SurvivesItsReaderClosingStandardOutput) {

@@ -38,6 +38,13 @@ json at(std::int64_t value, std::int32_t scale, std::uint32_t flags = 1) {
     return {{"value", value}, {"timescale", scale}, {"flags", flags}};
 }
 
+// The phrases of long.txt that are used, as echoed by the scripted analyzer.
+std::string longListHead() {
+    std::string joined;
+    for (int i = 0; i < 10000; ++i) joined += (i ? "|w" : "w") + std::to_string(i);
+    return joined;
+}
+
 class VocrinScripted : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -45,6 +52,10 @@ protected:
         fs::create_directories(dir_);
         std::ofstream(dir_ / "hot.txt") << "alpha\n\n  beta  \n# comment\n   # indented\ngamma # more words\n";
         std::ofstream(dir_ / "comments.txt") << "# only comments\n\n   \n#\n";
+        // One phrase too long to be used, then one more phrase than are used.
+        std::ofstream long_(dir_ / "long.txt");
+        long_ << std::string(1025, 'x') << "\n";
+        for (int i = 0; i <= 10000; ++i) long_ << "w" << i << "\n";
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static fs::path dir_;
@@ -86,6 +97,19 @@ TEST_F(VocrinScripted, Outcomes) {
          {kReady, final("kept"), failed("the recognizer stopped")}, ""},
         {"all input reaches the analyzer", {{"echoInput", true}}, {}, std::string(3201, '\x01'), 0,
          {kReady, final("received 1600 frames in 1 buffers")}, ""},
+        {"speaker that is not UTF-8", {{"results", {{{"runs", {"hi"}}}}}}, {"--speaker", "mic\xFF" "1"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "mic\xEF\xBF\xBD" "1"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}},
+          {{"kind", "final"}, {"speaker", "mic\xEF\xBF\xBD" "1"}, {"text", "hi"}}},
+         ""},
+        {"locale that is not UTF-8", {}, {"--locale", "fr\xE9" "FR"}, "", 2,
+         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale fr\xEF\xBF\xBD" "FR not supported"}}}, ""},
+        {"locale with a codeset and a modifier", {}, {"--locale", "en_US.UTF-8@euro"}, "", 0, {kReady}, ""},
+        {"end in a scale that does not divide the start's",
+         {{"results", {{{"runs", {"thirds"}}, {"start", at(1, 3)}, {"duration", at(1, 7)}}}}}, {}, "", 0,
+         {kReady, result("final", "thirds", 0.333, 0.476)}, ""},
+        {"hotword list over its cap", {{"echoContext", true}}, {"--hotwords", "{dir}/long.txt"}, "", 0,
+         {kReady, final("context: " + longListHead())},
+         "[vocrin] hotwords: 2 phrases dropped (at most 10000 phrases of up to 1024 bytes are used)\n"},
         {"results: blank, runs, trimming, ranges",
          {{"results",
            {{{"runs", {"  ", "\n\t"}}},
@@ -123,4 +147,62 @@ TEST_F(VocrinScripted, Outcomes) {
         }
         EXPECT_EQ(events, c.events) << r.out;
     }
+}
+
+TEST_F(VocrinScripted, NonBlockingPipesLoseNothing) {
+    // A host that hands over non-blocking pipes, writes the audio in small
+    // bursts and reads the events late: every read meets "not now" between
+    // bursts, and the events (many far longer than the pipe's atomic write
+    // size) meet a full pipe. Nothing may be lost, and lines stay whole.
+    json results = json::array();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 500; ++i) {
+        texts.push_back(std::to_string(i) + std::string(i % 3 == 0 ? 20000 : i % 3 == 1 ? 5000 : 100, 'a' + i % 26));
+        results.push_back({{"runs", {texts.back()}}});
+    }
+    const json script = {{"echoInput", true}, {"results", results}};
+    std::ofstream(dir_ / "flood.json") << script.dump();  // too large for the environment
+    ProcessOptions options;
+    options.env = {"VOCRIN_SPEECH_SCRIPT=@" + (dir_ / "flood.json").string()};
+    options.nonBlockingStdin = options.nonBlockingStdout = true;
+    options.burstBytes = 1000;
+    options.burstPauseMs = 2;
+    options.readPauseMs = 300;
+    const std::string input(3 * 32000 + 1, '\x02');  // 3 s, and a lone byte that is dropped
+    auto r = runProcess({kVocrin}, input, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    const auto lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), 502u);
+    EXPECT_EQ(json::parse(lines[0]), kReady);
+    EXPECT_EQ(json::parse(lines[1])["text"], "received 48000 frames in 30 buffers");
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(json::parse(lines[i + 2])["text"], texts[i]);
+}
+
+TEST_F(VocrinScripted, AFailingStandardInputIsAFailureNotAnEnd) {
+    // Standard input is a directory: reading it fails at once. What was read
+    // (nothing) is analysed, then the run fails: status 0 would claim that
+    // all of the input was read.
+    auto r = runProcess({"/bin/sh", "-c", "exec \"$0\" < /", kVocrin}, "",
+                        {{"VOCRIN_SPEECH_SCRIPT=" + json{{"echoInput", true}}.dump()}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const auto lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(json::parse(lines[0]), kReady);
+    EXPECT_EQ(json::parse(lines[1])["text"], "received 0 frames in 0 buffers");
+    EXPECT_EQ(json::parse(lines[2]), failed("reading standard input failed: Is a directory"));
+}
+
+TEST_F(VocrinScripted, ClosedStandardErrorAndAnUnknownArgument) {
+    // The diagnostic for the argument is the first write; it meets a pipe
+    // with no reader and must fail quietly instead of raising SIGPIPE.
+    ProcessOptions options;
+    options.closedStderr = true;
+    auto r = runProcess({kVocrin, "--bogus"}, "", options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(linesOf(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(json::parse(linesOf(r.out)[0]), kReady);
 }
