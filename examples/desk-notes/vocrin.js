@@ -132,6 +132,8 @@ class Vocrin {
     const stdout = this.#child.stdout;
     // A stream destroyed already (vocrin could not be started) has no lines.
     const lines = stdout.destroyed ? [] : readline.createInterface({ input: stdout, crlfDelay: Infinity });
+    // A failed start may come after this point; its output then never ends.
+    if (!stdout.destroyed) this.#ended.then(({ spawnError }) => { if (spawnError) lines.close(); });
     for await (const line of lines) {
       let event;
       try { event = JSON.parse(line); } catch { continue; }  // not an event line
