@@ -237,8 +237,9 @@ async function main() {
             : `arecord could not be started: ${error.message}`;
         }
         if (finishing || status === 0) return null;
-        const how = signal ? `was ended by ${signal}` : `failed (status ${status})`;
-        return `the microphone recording ${how}${diagnostics.length ? ': ' + diagnostics.join(' ') : ''}`;
+        // arecord's own last line says why; the ALSA library's lines before it are detail.
+        const how = signal ? `arecord was ended by ${signal}` : `arecord status ${status}`;
+        return `the microphone could not be recorded (${how})${diagnostics.length ? ': ' + diagnostics.at(-1) : ''}`;
       }).finally(() => vocrin.end());
     }
   };
