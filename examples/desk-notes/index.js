@@ -182,8 +182,8 @@ async function main() {
   });
 
   // Finishing: stop the audio and close vocrin's input; vocrin then reports
-  // what it still heard and exits, which ends the event loop below. A second
-  // Ctrl-C while finishing stops at once.
+  // what it still heard and exits, which ends the event loop below. Further
+  // held quits change nothing; a Ctrl-C while finishing stops at once.
   const stopAudio = new AbortController();
   let finishing = false;
   let microphone = null;
@@ -195,12 +195,10 @@ async function main() {
     if (microphone) microphone.stop();
     vocrin.end();
   };
-  let interrupts = 0;
   // Installed before interceptQuitEvents, which keeps listeners it finds:
   // a Ctrl-C (and any SIGINT it passes on) arrives here.
   process.on('SIGINT', () => {
-    interrupts += 1;
-    if (interrupts === 1) {
+    if (!finishing) {
       finish('Interrupted');
       return;
     }

@@ -119,6 +119,26 @@ function sendFrom(name, signal, pid) {
   return { release: async () => { child.stdin.end(); return exited; } };
 }
 
+function childrenOf(pid) {
+  return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+}
+
+// Resolves once process `pid` has ended (and been reaped); fails after WAIT_MS.
+async function gone(pid) {
+  const until = Date.now() + WAIT_MS;
+  for (;;) {
+    let state;
+    try {
+      state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '')[0];
+    } catch {
+      return;
+    }
+    if (state === 'Z') return;  // ended; its parent is gone, init reaps it
+    assert.ok(Date.now() < until, `process ${pid} still runs`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 async function notificationBed() {
   const bus = await testbed.startBus();
   const server = await testbed.startServer(bus.address);
@@ -178,6 +198,8 @@ describe('quits', () => {
       finished: `Quit requested by ${MOVER} (user): finishing the notes…` },
     { name: 'a listed SIGINT finishes the notes and exits 0', signal: 'INT', from: MOVER,
       finished: `Quit requested by ${MOVER} (user): finishing the notes…` },
+    { name: 'two held quits in a row finish once', signal: 'TERM', from: MOVER, then: 'INT',
+      finished: `Quit requested by ${MOVER} (user): finishing the notes…` },
     { name: 'an unlisted SIGINT reaches the host\'s own listener and finishes', signal: 'INT', from: 'stranger',
       finished: 'Interrupted: finishing the notes…' },
     { name: 'an unlisted SIGTERM ends the host at once', signal: 'TERM', from: 'stranger', endedBy: 'SIGTERM' },
@@ -187,24 +209,31 @@ describe('quits', () => {
       const bed = await notificationBed();
       const host = new Host(['--recording', long, '--hold-quits-from', `x,${MOVER}`], { env: bed.env });
       let sender;
+      let second;
       try {
         await host.line(/^note-1 /);
         await bed.server.waitForCall((call) => call.method === 'Notify', WAIT_MS);
+        const vocrinPid = childrenOf(host.child.pid)[0];
         sender = sendFrom(c.from, c.signal, host.child.pid);
+        // Sent at once; it may come too late to find the host (the sender then fails).
+        if (c.then) second = sendFrom(c.from, c.then, host.child.pid);
         const exit = await host.exited;
         if (c.endedBy) {
           assert.deepEqual(exit, { code: null, signal: c.endedBy }, host.dump());
           assert.ok(!host.out.some((l) => /finishing/.test(l)), host.dump());
+          // Its input gone, vocrin ends by itself: nothing is left running.
+          await gone(vocrinPid);
           return;
         }
         assert.deepEqual(exit, { code: 0, signal: null }, host.dump());
-        assert.ok(host.out.includes(c.finished), host.dump());
+        assert.deepEqual(host.out.filter((l) => /finishing/.test(l)), [c.finished], host.dump());
         // Cut short: the rest of the recording was never played.
         assert.ok(!host.out.includes('End of the recording.'), host.dump());
         assertPostedAsFinals(host, bed.notifies());
         assert.match(host.out.at(-1), /^\d+ notes?\.$/);
       } finally {
         if (sender) assert.equal(await sender.release(), 0);
+        if (second) await second.release();
       }
     });
   }
@@ -266,10 +295,9 @@ describe('when vocrin fails', () => {
         ...(vocrin ? ['--vocrin', vocrin] : [])], { env });
       if (c.kill) {
         await host.line(/^ {2}… /);
-        const pid = host.child.pid;
-        const children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/);
+        const children = childrenOf(host.child.pid);
         assert.equal(children.length, 1);
-        process.kill(Number(children[0]), 'SIGKILL');
+        process.kill(children[0], 'SIGKILL');
       }
       assert.deepEqual(await host.exited, { code: c.status, signal: null }, host.dump());
       assert.ok(host.err.some((l) => c.message.test(l)), host.dump());
