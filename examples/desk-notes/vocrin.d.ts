@@ -1,5 +1,5 @@
 /** Sent once, when vocrin is set up and starts reading audio. */
-export interface ReadyEvent {
+export interface VocrinReadyEvent {
   kind: 'ready';
   speaker: string;
   /** The supported locale chosen, e.g. "en_US". */
@@ -22,13 +22,13 @@ export interface TranscriptEvent {
 }
 
 /** Sent once, just before a failing exit. */
-export interface ErrorEvent {
+export interface VocrinErrorEvent {
   kind: 'error';
   code: 'failed' | 'locale' | 'format' | 'unavailable' | string;
   message: string;
 }
 
-export type VocrinEvent = ReadyEvent | TranscriptEvent | ErrorEvent;
+export type VocrinEvent = VocrinReadyEvent | TranscriptEvent | VocrinErrorEvent;
 
 export interface VocrinOptions {
   /** The program to run. Default "vocrin" (looked up on PATH). */
@@ -57,7 +57,7 @@ export class VocrinError extends Error {
   /** The signal that ended vocrin, or null. */
   signal: NodeJS.Signals | null;
   /** vocrin's "error" event, when it wrote one. */
-  event: ErrorEvent | null;
+  event: VocrinErrorEvent | null;
   /** The system error code when vocrin could not be started (e.g. "ENOENT"), else null. */
   code: string | null;
 }

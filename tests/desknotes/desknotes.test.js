@@ -306,3 +306,45 @@ describe('when vocrin fails', () => {
     });
   }
 });
+
+describe('the vocrin client module', () => {
+  const { Vocrin, VocrinError } = require('../../examples/desk-notes/vocrin.js');
+
+  test('write waits for the pipe to drain and says false once the input is closed', async () => {
+    const vocrin = new Vocrin({ path: VOCRIN, speaker: 'client' });
+    // Far more than a pipe holds: the promise settles only after vocrin read most of it.
+    const written = vocrin.write(Buffer.alloc(2 * 16000 * 30));
+    const events = [];
+    const reading = (async () => { for await (const event of vocrin) events.push(event); })();
+    assert.equal(await written, true);
+    assert.equal(await vocrin.write(fs.readFileSync(GOFORWARD)), true);
+    vocrin.end();
+    assert.equal(await vocrin.write(Buffer.alloc(3200)), false);
+    await reading;
+    assert.deepEqual(await vocrin.exited(), { status: 0, signal: null });
+    assert.deepEqual(events[0], { kind: 'ready', speaker: 'client', locale: 'en_US', format: '16000Hz/1ch' });
+    assert.deepEqual(events.filter((e) => e.kind === 'final').map((e) => e.text), ['go forward ten meters']);
+  });
+
+  test('a vocrin gone while written to: writes say false, the iteration throws', async () => {
+    const vocrin = new Vocrin({ path: VOCRIN });
+    const reading = (async () => { for await (const event of vocrin) void event; })();
+    vocrin.kill('SIGKILL');
+    await vocrin.exited();
+    const chunk = Buffer.alloc(3200);
+    for (let i = 0; i < 30; i++) assert.equal(await vocrin.write(chunk), false);
+    await assert.rejects(reading, (e) => e instanceof VocrinError && e.signal === 'SIGKILL' && e.status === null);
+  });
+
+  test('the error event is yielded, then thrown with the status', async () => {
+    const vocrin = new Vocrin({ path: VOCRIN, locale: 'xx_YY' });
+    const events = [];
+    await assert.rejects((async () => { for await (const event of vocrin) events.push(event); })(), (e) => {
+      assert.ok(e instanceof VocrinError);
+      assert.equal(e.status, 2);
+      assert.deepEqual(e.event, { kind: 'error', code: 'locale', message: 'locale xx_YY not supported' });
+      return true;
+    });
+    assert.deepEqual(events, [{ kind: 'error', code: 'locale', message: 'locale xx_YY not supported' }]);
+  });
+});
