@@ -29,7 +29,7 @@ async function round(bed, recording, senderPath, { show }) {
   readline.createInterface({ input: host.stdout }).on('line', (line) => { lines.push(line); onLine(line); });
   const exited = new Promise((resolve) => host.on('exit', (code) => resolve({ code, at: process.hrtime.bigint() })));
   const before = bed.server.calls.length;
-  const notify = await bed.server.waitForCall((c, i) => c.method === 'Notify' && bed.server.calls.indexOf(c) >= before, 30000);
+  const notify = await bed.server.waitForCall((c) => c.method === 'Notify' && bed.server.calls.indexOf(c) >= before, 30000);
   if (show) {
     const key = notify.args.actions[notify.args.actions.indexOf('Copy') - 1];
     await bed.server.send({ cmd: 'action', id: notify.id, key });
