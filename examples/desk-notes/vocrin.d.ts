@@ -1,0 +1,98 @@
+/** Sent once, when vocrin is set up and starts reading audio. */
+export interface VocrinReadyEvent {
+  kind: 'ready';
+  speaker: string;
+  /** The supported locale chosen, e.g. "en_US". */
+  locale: string;
+  /** The recognizer's format, e.g. "16000Hz/1ch". */
+  format: string;
+}
+
+/** A transcript segment: provisional ("partial") or settled ("final"). */
+export interface TranscriptEvent {
+  kind: 'partial' | 'final';
+  speaker: string;
+  /** Trimmed, never empty. */
+  text: string;
+  /** Wall-clock time of the event, seconds since 1970. */
+  t: number;
+  /** Audio time in seconds on the timeline of everything fed; absent when unknown. */
+  start?: number;
+  end?: number;
+}
+
+/** Sent once, just before a failing exit. */
+export interface VocrinErrorEvent {
+  kind: 'error';
+  code: 'failed' | 'locale' | 'format' | 'unavailable' | string;
+  message: string;
+}
+
+export type VocrinEvent = VocrinReadyEvent | TranscriptEvent | VocrinErrorEvent;
+
+export interface VocrinOptions {
+  /** The program to run. Default "vocrin" (looked up on PATH). */
+  path?: string;
+  /** Echoed in every ready, partial and final event. */
+  speaker?: string;
+  /** e.g. "en_US"; vocrin's default is en_US. */
+  locale?: string;
+  /** A file of phrases to favour, one a line. */
+  hotwords?: string;
+  /** Sample rate of the PCM written, in Hz; vocrin's default is 16000. */
+  rate?: number;
+  /** Receives each line vocrin writes on standard error; default: copied to process.stderr. */
+  onDiagnostic?: (line: string) => void;
+  /** The environment of the vocrin process; default process.env. */
+  env?: NodeJS.ProcessEnv;
+}
+
+/** What ends the event iteration when vocrin does not end normally. */
+export class VocrinError extends Error {
+  name: 'VocrinError';
+  /** The program that was run. */
+  path: string;
+  /** vocrin's exit status (1 to 3 for its own failures); null when it did not exit by itself or never started. */
+  status: number | null;
+  /** The signal that ended vocrin, or null. */
+  signal: NodeJS.Signals | null;
+  /** vocrin's "error" event, when it wrote one. */
+  event: VocrinErrorEvent | null;
+  /** The system error code when vocrin could not be started (e.g. "ENOENT"), else null. */
+  code: string | null;
+}
+
+/** What each failing exit status of vocrin means, as a phrase. */
+export const STATUS_MEANINGS: Readonly<Record<1 | 2 | 3, string>>;
+
+/** vocrin's command-line arguments for the given options. */
+export function vocrinArguments(options?: Omit<VocrinOptions, 'path' | 'onDiagnostic' | 'env'>): string[];
+
+/**
+ * One vocrin process, started by the constructor in a process group of its
+ * own (a terminal's Ctrl-C reaches only the host).
+ */
+export class Vocrin implements AsyncIterable<VocrinEvent> {
+  constructor(options?: VocrinOptions);
+  readonly path: string;
+  /** undefined when the process could not be started. */
+  readonly pid: number | undefined;
+  /**
+   * Writes raw 16-bit little-endian mono PCM. Resolves to true once vocrin
+   * can take more (after 'drain' when its pipe is full), to false when its
+   * input is closed: end() was called or vocrin has ended. Never rejects.
+   */
+  write(chunk: Uint8Array): Promise<boolean>;
+  /** Closes vocrin's input: it finalizes the last utterance, reports it and exits 0. */
+  end(): void;
+  /** Sends a signal (default SIGTERM); false when vocrin has already ended. */
+  kill(signal?: NodeJS.Signals | number): boolean;
+  /** Resolves once vocrin has ended and its output has been read. */
+  exited(): Promise<{ status: number | null; signal: NodeJS.Signals | null }>;
+  /**
+   * The events in order. Ends when vocrin exits with status 0; otherwise
+   * throws a VocrinError after yielding vocrin's error event. Iterable once.
+   */
+  events(): AsyncGenerator<VocrinEvent, void, undefined>;
+  [Symbol.asyncIterator](): AsyncGenerator<VocrinEvent, void, undefined>;
+}

@@ -1,0 +1,161 @@
+'use strict';
+// A client for the vocrin program: starts it, feeds it PCM with backpressure,
+// and hands its event lines back as objects through an async iterator that
+// ends when vocrin ends normally and throws a VocrinError when it does not.
+// It depends on nothing but Node itself, so it can be copied into a host as is.
+//
+//   const { Vocrin } = require('./vocrin');
+//   const vocrin = new Vocrin({ path: 'build/transcription/vocrin', speaker: 'me' });
+//   feed(vocrin);                                  // await vocrin.write(chunk) ..., then vocrin.end()
+//   for await (const event of vocrin.events()) {   // 'ready', 'partial', 'final', 'error'
+//     if (event.kind === 'final') console.log(event.text);
+//   }
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
+
+// What each failing exit status of vocrin means.
+const STATUS_MEANINGS = {
+  1: 'the transcription failed',
+  2: 'the locale or the audio format cannot be set up',
+  3: 'the speech recognizer is not available on this system',
+};
+
+class VocrinError extends Error {
+  constructor(message, { path, status = null, signal = null, event = null, cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = 'VocrinError';
+    this.path = path;
+    this.status = status;   // exit status, null when vocrin did not exit by itself
+    this.signal = signal;   // the signal that ended it, or null
+    this.event = event;     // its last "error" event, or null
+    this.code = cause && cause.code ? cause.code : null;  // e.g. ENOENT when it could not be started
+  }
+}
+
+// The command line for the options given; options left out are not passed.
+function vocrinArguments({ speaker, locale, hotwords, rate } = {}) {
+  const args = [];
+  if (speaker !== undefined) args.push('--speaker', String(speaker));
+  if (locale !== undefined) args.push('--locale', String(locale));
+  if (hotwords !== undefined) args.push('--hotwords', String(hotwords));
+  if (rate !== undefined) args.push('--rate', String(rate));
+  return args;
+}
+
+class Vocrin {
+  #child;
+  #path;
+  #ended;            // promise of {status, signal, spawnError}
+  #inputOpen = true;
+  #lastError = null;
+  #iterated = false;
+
+  /**
+   * Starts vocrin at once. `onDiagnostic(line)` receives its standard error
+   * lines (default: copied to this process's standard error).
+   */
+  constructor({ path = 'vocrin', onDiagnostic, env, ...options } = {}) {
+    this.#path = path;
+    // A process group of its own: a Ctrl-C on the host's terminal must reach
+    // only the host, which then ends the transcription by closing the input.
+    this.#child = spawn(path, vocrinArguments(options), {
+      stdio: ['pipe', 'pipe', 'pipe'], detached: true, env: env || process.env,
+    });
+    const child = this.#child;
+    this.#ended = new Promise((resolve) => {
+      child.on('error', (error) => {
+        // Only a failed start is final; a failed kill() also lands here.
+        if (child.pid !== undefined) return;
+        resolve({ status: null, signal: null, spawnError: error });
+        // No process, so no end of output would ever come: end the reading.
+        for (const stream of [child.stdout, child.stderr]) stream.destroy();
+      });
+      child.once('close', (status, signal) => resolve({ status, signal, spawnError: null }));
+    });
+    // When vocrin ends early, writes fail with EPIPE; that is seen through
+    // write() returning false and the exit status, never as an exception.
+    child.stdin.on('error', () => { this.#inputOpen = false; });
+    child.stdin.once('close', () => { this.#inputOpen = false; });
+    const report = onDiagnostic || ((line) => process.stderr.write(line + '\n'));
+    readline.createInterface({ input: child.stderr, crlfDelay: Infinity }).on('line', report);
+  }
+
+  get path() { return this.#path; }
+  get pid() { return this.#child.pid; }
+
+  /**
+   * Writes PCM to vocrin. Resolves to true once vocrin can take more, false
+   * when its input is closed (end() was called or vocrin has gone): stop then.
+   */
+  write(chunk) {
+    const stdin = this.#child.stdin;
+    if (!this.#inputOpen || stdin.destroyed || stdin.writableEnded) return Promise.resolve(false);
+    if (stdin.write(chunk)) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = () => {
+        stdin.off('drain', done);
+        stdin.off('close', done);
+        resolve(this.#inputOpen && !stdin.writableEnded);
+      };
+      stdin.on('drain', done);
+      stdin.on('close', done);
+    });
+  }
+
+  /** Closes vocrin's input: it finalizes what it heard, reports it and exits. */
+  end() {
+    const stdin = this.#child.stdin;
+    this.#inputOpen = false;
+    if (!stdin.destroyed && !stdin.writableEnded) stdin.end();
+  }
+
+  /** Sends a signal to vocrin (default SIGTERM); false when it has gone. */
+  kill(signal = 'SIGTERM') {
+    if (this.#child.exitCode !== null || this.#child.signalCode !== null) return false;
+    try { return this.#child.kill(signal); } catch { return false; }
+  }
+
+  /** Resolves to {status, signal} once vocrin has ended and its output is read. */
+  async exited() {
+    const { status, signal } = await this.#ended;
+    return { status, signal };
+  }
+
+  /**
+   * The events, in order, as parsed objects with a string `kind`. Ends when
+   * vocrin exits with status 0; throws a VocrinError otherwise (after
+   * yielding its "error" event). Can be iterated once.
+   */
+  async *events() {
+    if (this.#iterated) throw new Error('Vocrin.events() can be iterated only once');
+    this.#iterated = true;
+    const stdout = this.#child.stdout;
+    // A stream destroyed already (vocrin could not be started) has no lines.
+    const lines = stdout.destroyed ? [] : readline.createInterface({ input: stdout, crlfDelay: Infinity });
+    // A failed start may come after this point; its output then never ends.
+    if (!stdout.destroyed) this.#ended.then(({ spawnError }) => { if (spawnError) lines.close(); });
+    for await (const line of lines) {
+      let event;
+      try { event = JSON.parse(line); } catch { continue; }  // not an event line
+      if (event === null || typeof event !== 'object' || typeof event.kind !== 'string') continue;
+      if (event.kind === 'error') this.#lastError = event;
+      yield event;
+    }
+    const { status, signal, spawnError } = await this.#ended;
+    const path = this.#path;
+    if (spawnError) {
+      throw new VocrinError(`cannot start vocrin at ${path}: ${spawnError.message}`, { path, cause: spawnError });
+    }
+    const event = this.#lastError;
+    if (signal) throw new VocrinError(`vocrin was ended by ${signal}`, { path, signal, event });
+    if (status !== 0) {
+      const meaning = STATUS_MEANINGS[status] || 'vocrin failed';
+      const detail = event && event.message ? `: ${event.message}` : '';
+      throw new VocrinError(`${meaning} (vocrin exit status ${status})${detail}`, { path, status, event });
+    }
+  }
+
+  [Symbol.asyncIterator]() { return this.events(); }
+}
+
+module.exports = { Vocrin, VocrinError, STATUS_MEANINGS, vocrinArguments };
