@@ -72,9 +72,9 @@ const SERVERS = {
     clicks: [
       { what: 'body', at: [110, 58], button: 1, response: 'default' },
       { what: 'button "Open log"', at: [-75, -27], button: 1, response: 'action' },
-      // The server reports its close control as an expiry (reason 1), the
-      // same as a timeout, so nothing tells the two apart.
-      { what: 'close control', at: [-32, 27], button: 1, response: null },
+      // The server reports its close control as an expiry (reason 1); the
+      // centre tells the two apart by time (its expiry comes after 7 s).
+      { what: 'close control', at: [-32, 27], button: 1, response: 'dismiss' },
     ],
     expires: true,
   },

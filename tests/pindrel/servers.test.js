@@ -5,7 +5,7 @@
 //
 // PINDREL_SERVER=<name> runs one server (CTest runs each as a test of its
 // own, so that they run side by side); without it every server runs, each in
-// a process of its own.
+// a process of its own. PINDREL_SCREENSHOT=<file.png> saves the first popup.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -186,6 +186,13 @@ function runServer(name) {
       await pointerAway();
       await post(id);
       const popup = await settledPopup();
+      if (!single && process.env.PINDREL_SCREENSHOT) {
+        // The popup with a margin, for the documentation (ImageMagick's import).
+        const m = 12;
+        await tool('import', '-window', 'root', '-crop',
+          `${popup.width + 2 * m}x${popup.height + 2 * m}+${Math.max(0, popup.x - m)}+${Math.max(0, popup.y - m)}`,
+          '+repage', path.resolve(process.env.PINDREL_SCREENSHOT));
+      }
       single ??= popup;
       await click(popup, interaction.at, interaction.button);
       if (interaction.response) {
