@@ -17,6 +17,11 @@
 //   history                     a way to read back what the server showed
 //   singleWindow                all notifications share one window that
 //                               grows with each (the popup count is its height)
+//   wayland                     a Wayland server: it runs in sway, whose X11
+//                               backend puts its output and pointer on the
+//                               virtual display; its popups are no X windows,
+//                               so they are counted by the server's own list
+//                               and placed where its defaults put them
 
 const SERVERS = {
   dunst: {
@@ -95,6 +100,23 @@ const SERVERS = {
     closeControl: [-23, 30],
     expires: true,
     singleWindow: true,
+  },
+  mako: {
+    binary: '/usr/bin/mako',
+    args: [],
+    wayland: { compositor: '/usr/bin/sway', list: '/usr/bin/makoctl' },
+    // Its defaults: top right, 10 pixels from the edges, 300 wide.
+    popup: { x: 330, y: 10, width: 300, height: 48 },
+    capabilities: ['actions', 'body', 'body-markup', 'icon-static', 'x-canonical-private-synchronous',
+      'x-dunst-stack-tag'],
+    // No buttons and no close control: the left button runs the default
+    // action, the right one dismisses.
+    clicks: [
+      { what: 'body', at: [70, 20], button: 1, response: 'default' },
+      { what: 'body, right button', at: [70, 20], button: 3, response: 'dismiss' },
+    ],
+    // No timeout unless the sender asks for one.
+    expires: false,
   },
 };
 

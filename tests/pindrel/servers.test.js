@@ -72,7 +72,8 @@ function firstLine(stream) {
 function runServer(name) {
   const server = SERVERS[name];
   assert.ok(server, `no server called ${name}`);
-  const missing = [server.binary, '/usr/bin/Xvfb', '/usr/bin/xdotool'].filter((f) => !fs.existsSync(f));
+  const needed = [server.binary, '/usr/bin/Xvfb', '/usr/bin/xdotool', ...Object.values(server.wayland || {})];
+  const missing = needed.filter((f) => !fs.existsSync(f));
   const skip = missing.length ? `not installed: ${missing.join(', ')} (scripts/install-deps installs them)` : false;
 
   test(`${name}: permission, settings, posting and real clicks`, { skip, timeout: 110000 }, async (t) => {
@@ -91,7 +92,7 @@ function runServer(name) {
     delete plain.LD_PRELOAD;
     delete plain.ASAN_OPTIONS;
 
-    const { address } = await testbed.startBus();
+    const { address } = await testbed.startBus({ anyUser: Boolean(server.wayland) });
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0',
       `${SCREEN.width}x${SCREEN.height}x24`], { env: plain, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     children.push(xvfb);
@@ -105,7 +106,35 @@ function runServer(name) {
       NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory',
     };
     const log = [];
-    const daemon = spawn(server.binary, server.args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let serverEnv = env;
+    let launch = (program, args, e) => spawn(program, args, { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+    if (server.wayland) {
+      // sway refuses to run as root: then it and the server run as nobody,
+      // in a runtime folder of that user's.
+      const home = fs.mkdtempSync(path.join(os.tmpdir(), `pindrel-${name}-wayland-`));
+      t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+      fs.writeFileSync(path.join(home, 'sway.conf'), `output X11-1 resolution ${SCREEN.width}x${SCREEN.height}\n`);
+      if (process.getuid() === 0) {
+        fs.chownSync(home, 65534, 65534);
+        const asNobody = ['--reuid=65534', '--regid=65534', '--clear-groups', '--'];
+        launch = (program, args, e) => spawn('/usr/bin/setpriv', [...asNobody, program, ...args],
+          { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+      }
+      const wenv = {
+        ...env, HOME: home, XDG_RUNTIME_DIR: home, XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+        WLR_BACKENDS: 'x11', WLR_RENDERER: 'pixman',
+      };
+      const sway = launch(server.wayland.compositor, ['-c', path.join(home, 'sway.conf')], wenv);
+      sway.stderr.on('data', (d) => log.push(String(d)));
+      children.push(sway);
+      const socket = await until('the Wayland compositor', async () => {
+        if (sway.exitCode !== null) throw new Error(`sway exited: ${log.join('')}`);
+        return fs.readdirSync(home).find((f) => /^wayland-\d+$/.test(f));
+      });
+      serverEnv = { ...wenv, WAYLAND_DISPLAY: socket };
+    }
+    const daemon = launch(server.binary, server.args, serverEnv);
     daemon.stdout.on('data', (d) => log.push(String(d)));
     daemon.stderr.on('data', (d) => log.push(String(d)));
     children.push(daemon);
@@ -142,6 +171,10 @@ function runServer(name) {
 
     // The server's popups now: [{ window, x, y, width, height }].
     const popups = async () => {
+      if (server.wayland) {
+        const list = JSON.parse(await tool(server.wayland.list, 'list')).data[0];
+        return list.map(() => ({ ...server.popup, window: 'wayland' }));
+      }
       let ids;
       try {
         ids = (await xdotool('search', '--onlyvisible', '--class', server.windowClass)).split('\n').filter(Boolean);
@@ -170,7 +203,7 @@ function runServer(name) {
     const click = async (popup, [x, y], button) => {
       const px = x < 0 ? popup.width + x : x;
       const py = y < 0 ? popup.height + y : y;
-      await xdotool('mousemove', '--window', popup.window, px, py, 'click', button);
+      await xdotool('mousemove', popup.x + px, popup.y + py, 'click', button);
     };
     const quiet = async () => { await sleep(QUIET_MS); };
 
@@ -232,7 +265,8 @@ function runServer(name) {
       assert.deepEqual(responses, [], 'an expired notification');
     } else {
       const [popup] = await popups();
-      await click(popup, server.clicks.find((c) => c.response === 'dismiss').at, 1);
+      const dismiss = server.clicks.find((c) => c.response === 'dismiss');
+      await click(popup, dismiss.at, dismiss.button);
       await until('the dismissal', async () => responses.length > 0);
       assert.deepEqual(responses.splice(0), [['again', 'dismiss']]);
     }
