@@ -65,9 +65,7 @@ const SERVERS = {
       { what: 'button "Open log"', at: [-92, -39], button: 1, response: 'action' },
       { what: 'close control', at: [-25, 29], button: 1, response: 'dismiss' },
     ],
-    // A notification with actions stays until the user acts; pindrel's
-    // always have one (a click on the body).
-    expires: false,
+    expires: true,
   },
   'mate-notification-daemon': {
     binary: '/usr/lib/mate-notification-daemon/mate-notification-daemon',

@@ -25,6 +25,8 @@ const SCREEN = { width: 640, height: 480 };
 const WAIT_MS = 20000;
 // Expiry takes the server's own timeout (7 to 10 s), with room to spare.
 const EXPIRY_MS = 30000;
+// Longer than the longest timeout of the servers that expire notifications.
+const STAYS_MS = 12000;
 // How long nothing more may arrive after an interaction has settled.
 const QUIET_MS = 500;
 
@@ -260,10 +262,17 @@ function runServer(name) {
 
     if (server.expires) {
       // Nothing touches it: it goes by itself, and that is no response.
+      const posted = Date.now();
       await noPopup(EXPIRY_MS);
+      t.diagnostic(`gone by itself ${Date.now() - posted} ms after it was posted again`);
       await quiet();
       assert.deepEqual(responses, [], 'an expired notification');
     } else {
+      // Still there well after every other server's timeout. Only a fault
+      // can fail this: a slower machine makes it more certain to hold.
+      await sleep(STAYS_MS);
+      assert.equal((await popups()).length, 1, 'still shown');
+      assert.deepEqual(responses, []);
       const [popup] = await popups();
       const dismiss = server.clicks.find((c) => c.response === 'dismiss');
       await click(popup, dismiss.at, dismiss.button);
