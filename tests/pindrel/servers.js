@@ -12,6 +12,8 @@
 //         right or bottom edge, so wider text does not move the target
 //     button: pointer button (1 left, 2 middle)
 //     response: what pindrel's handler receives, null for nothing
+//   closeControl                where the close control is, for a server that
+//                               keeps a notification shown after its action ran
 //   expires                     whether an untouched notification goes away
 //                               by itself (it then must give no response)
 //   history                     a way to read back what the server showed
@@ -21,7 +23,7 @@
 //                               backend puts its output and pointer on the
 //                               virtual display; its popups are no X windows,
 //                               so they are counted by the server's own list
-//                               and placed where its defaults put them
+//                               and placed where its defaults put them (popup)
 
 const SERVERS = {
   dunst: {
