@@ -199,7 +199,10 @@ test('a server that reports its close control as an expiry: an early one is a di
 
   // Any other server's expiry is an expiry, however early.
   const other = await postAndRecord(pindrel, server, { id: 'other server' });
+  const asked = server.calls.length;
   await server.send({ cmd: 'close', id: other.id, reason: 1 });
+  // The centre asks who closed it; the answer must be the old name.
+  await server.waitForCall((c) => c.method === 'GetServerInformation' && server.calls.indexOf(c) >= asked);
   await server.send({ cmd: 'information', value: ['Notification Daemon', 'MATE', '1.26.0', '1.1'] });
   // After a click the close is part of the same interaction.
   const clicked = await postAndRecord(pindrel, server, { id: 'clicked first' });
