@@ -23,7 +23,7 @@ const SCREEN = { width: 640, height: 480 };
 // Generous: servers start slowly on a loaded machine, and only a fault
 // makes a wait run out.
 const WAIT_MS = 20000;
-// Expiry takes the server's own timeout (7 to 10 s), with room to spare.
+// Expiry takes the server's own timeout (5 to 10 s), with room to spare.
 const EXPIRY_MS = 30000;
 // Longer than the longest timeout of the servers that expire notifications.
 const STAYS_MS = 12000;
@@ -264,7 +264,7 @@ function runServer(name) {
       // Nothing touches it: it goes by itself, and that is no response.
       const posted = Date.now();
       await noPopup(EXPIRY_MS);
-      t.diagnostic(`gone by itself ${Date.now() - posted} ms after it was posted again`);
+      t.diagnostic(`gone by itself ${Date.now() - posted} ms after the replacement showed`);
       await quiet();
       assert.deepEqual(responses, [], 'an expired notification');
     } else {
