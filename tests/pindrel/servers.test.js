@@ -36,8 +36,11 @@ if (!only) {
   // Each server in a child process: the addon connects to one bus per process.
   for (const name of Object.keys(SERVERS)) {
     test(name, { timeout: 120000 }, async () => {
-      const child = spawn(process.execPath, ['--test', __filename],
-        { env: { ...process.env, PINDREL_SERVER: name }, stdio: ['ignore', 'pipe', 'pipe'] });
+      // Run as a plain script: it reports through its exit status. The
+      // runner's own context variable would make it report to the runner.
+      const env = { ...process.env, PINDREL_SERVER: name };
+      delete env.NODE_TEST_CONTEXT;
+      const child = spawn(process.execPath, [__filename], { env, stdio: ['ignore', 'pipe', 'pipe'] });
       let output = '';
       child.stdout.on('data', (d) => { output += d; });
       child.stderr.on('data', (d) => { output += d; });
