@@ -16,7 +16,7 @@
 //
 // Standard input, one JSON command a line ("tag" is echoed back in "ok"):
 //   {"cmd":"capabilities","value":["actions","body-markup","persistence"]}
-//   {"cmd":"information","value":["name","vendor","version","spec version"]}
+//   {"cmd":"information","value":["name","vendor","version","protocol version"]}
 //   {"cmd":"delay","method":"GetCapabilities","ms":5000}   0 ms: answer at once
 //   {"cmd":"fail","method":"Notify","name":"org.example.Error","message":"..."}
 //   {"cmd":"fail","method":"Notify","name":null}           answer normally again
