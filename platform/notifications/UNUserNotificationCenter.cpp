@@ -93,6 +93,15 @@ constexpr const char* kUnavailableName = "UNUserNotificationCenterUnavailable";
 constexpr const char* kDefaultActionKey = "default";
 constexpr const char* kDefaultActionLabel = "Open";
 constexpr uint32_t kClosedByUser = 2;
+constexpr uint32_t kClosedExpired = 1;
+// mate-notification-daemon reports a click on its close control as an
+// expiry. Its own timeout is fixed at 7 s from the moment it shows the
+// popup (after Notify reached it; a replacement starts it again) and stops
+// while the pointer is on it, so an "expiry" from it sooner after the
+// Notify call is the user's close.
+constexpr const char* kCloseAsExpiryName = "Notification Daemon";
+constexpr const char* kCloseAsExpiryVendor = "MATE";
+constexpr auto kCloseAsExpiryBefore = std::chrono::milliseconds(6500);
 // A delegate that neither answers nor drops its presentation completion
 // must not hold a notification back for ever.
 constexpr auto kPresentationDeadline = std::chrono::seconds(10);
@@ -217,6 +226,7 @@ struct UNUserNotificationCenter::Impl {
         std::shared_ptr<const UNNotificationRequest> request;
         std::string sender;  // the server's unique name; only it may report on it
         bool actionInvoked = false;
+        std::chrono::steady_clock::time_point sentAt;  // when its Notify went out
         uint64_t sequence = 0;
     };
 
@@ -563,7 +573,8 @@ struct UNUserNotificationCenter::Impl {
         }
         entry.inFlight = true;
         auto pending = std::make_shared<Post>(std::move(post));
-        call(m, [this, pending, identifier](sd_bus_message* reply, const sd_bus_error* error) {
+        const auto sentAt = std::chrono::steady_clock::now();
+        call(m, [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
             uint32_t id = 0;
             if (!error && sd_bus_message_read(reply, "u", &id) < 0) {
                 pending->complete(NSError{SD_BUS_ERROR_INVALID_SIGNATURE, EBADMSG,
@@ -571,7 +582,7 @@ struct UNUserNotificationCenter::Impl {
             } else if (error) {
                 pending->complete(busError(error));
             } else {
-                remember(id, identifier, pending->request, sd_bus_message_get_sender(reply));
+                remember(id, identifier, pending->request, sd_bus_message_get_sender(reply), sentAt);
                 pending->complete(std::nullopt);
             }
             identified[identifier].inFlight = false;
@@ -597,7 +608,7 @@ struct UNUserNotificationCenter::Impl {
     }
 
     void remember(uint32_t id, const std::string& identifier, std::shared_ptr<const UNNotificationRequest> request,
-                  const char* sender) {
+                  const char* sender, std::chrono::steady_clock::time_point sentAt) {
         auto& entry = identified[identifier];
         if (entry.serverId != 0 && entry.serverId != id) forgetId(entry.serverId, false);
         entry.serverId = id;
@@ -615,6 +626,7 @@ struct UNUserNotificationCenter::Impl {
         s.sender = sender ? sender : "";
         s.actionInvoked = false;
         s.sequence = ++sequence;
+        s.sentAt = sentAt;
         order[s.sequence] = id;
         while (shown.size() > kMaxTracked && !order.empty()) forgetId(order.begin()->second, true);
     }
@@ -679,10 +691,31 @@ struct UNUserNotificationCenter::Impl {
         // Servers close a notification after its action was invoked; that
         // close is part of the same interaction, not a dismissal.
         bool dismissed = reason == kClosedByUser && !s->actionInvoked;
+        bool earlyExpiry = reason == kClosedExpired && !s->actionInvoked &&
+                           std::chrono::steady_clock::now() - s->sentAt < kCloseAsExpiryBefore;
         auto request = s->request;
+        const std::string sender = s->sender;
         self->forgetId(id, true);
         if (dismissed) self->respond(std::move(request), UNNotificationDismissActionIdentifier);
+        if (earlyExpiry) self->dismissIfCloseReportedAsExpiry(std::move(request), sender);
         return 0;
+    }
+
+    // An early expiry is a dismissal when it comes from the server known to
+    // report its close control that way; from any other it is an expiry.
+    void dismissIfCloseReportedAsExpiry(std::shared_ptr<const UNNotificationRequest> request,
+                                        const std::string& sender) {
+        sd_bus_message* m = nullptr;
+        if (!bus || sd_bus_message_new_method_call(bus, &m, sender.c_str(), kPath, kInterface,
+                                                   "GetServerInformation") < 0)
+            return;
+        call(m, [this, request](sd_bus_message* reply, const sd_bus_error* error) {
+            const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+            if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) return;
+            if (std::strcmp(name, kCloseAsExpiryName) == 0 && std::strcmp(vendor, kCloseAsExpiryVendor) == 0)
+                respond(request, UNNotificationDismissActionIdentifier);
+        });
+        sd_bus_message_unref(m);
     }
 
     static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {

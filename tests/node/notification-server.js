@@ -16,6 +16,7 @@
 //
 // Standard input, one JSON command a line ("tag" is echoed back in "ok"):
 //   {"cmd":"capabilities","value":["actions","body-markup","persistence"]}
+//   {"cmd":"information","value":["name","vendor","version","protocol version"]}
 //   {"cmd":"delay","method":"GetCapabilities","ms":5000}   0 ms: answer at once
 //   {"cmd":"fail","method":"Notify","name":"org.example.Error","message":"..."}
 //   {"cmd":"fail","method":"Notify","name":null}           answer normally again
@@ -65,6 +66,7 @@ async function main() {
   const options = parseArgs(process.argv.slice(2));
   const state = {
     capabilities: options.capabilities,
+    information: ['scripted', 'tests', '1.0', '1.2'],
     delays: {},    // method -> ms
     failures: {},  // method -> {name, message}
     nextId: 1,
@@ -93,7 +95,7 @@ async function main() {
         return true;
       case 'GetServerInformation':
         out({ event: 'call', method: msg.member, sender: msg.sender });
-        reply(msg, () => Message.newMethodReturn(msg, 'ssss', ['scripted', 'tests', '1.0', '1.2']));
+        reply(msg, () => Message.newMethodReturn(msg, 'ssss', state.information));
         return true;
       case 'Notify': {
         const [appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout] = msg.body;
@@ -152,6 +154,9 @@ async function main() {
       switch (command.cmd) {
         case 'capabilities':
           state.capabilities = command.value.slice();
+          break;
+        case 'information':
+          state.information = command.value.slice();
           break;
         case 'delay':
           state.delays[command.method] = command.ms;

@@ -5,6 +5,8 @@
 // As a module:
 //   const testbed = require('<root>/tests/node/testbed.js');
 //   const bus = await testbed.startBus();          // { address, pid, stop() }
+//     (option anyUser: processes of other users may connect too, for a
+//      server that refuses to run as root)
 //   const server = await testbed.startServer(bus.address, { capabilities: ['actions'] });
 //     (option onLine(text): called with every output line after "ready")
 //     server.name                the server's unique name on the bus
@@ -25,6 +27,8 @@
 'use strict';
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
@@ -71,14 +75,22 @@ function firstLine(child, what) {
   });
 }
 
-async function startBus() {
-  const child = track(spawn('dbus-daemon', [`--config-file=${CONFIG}`, '--nofork', '--print-address=1'],
+async function startBus({ anyUser = false } = {}) {
+  let config = CONFIG;
+  if (anyUser) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'testbed-bus-'));
+    config = path.join(dir, 'session-bus.conf');
+    fs.writeFileSync(config, fs.readFileSync(CONFIG, 'utf8')
+      .replace('<policy context="default">', '<policy context="default">\n    <allow user="*"/>'));
+  }
+  const child = track(spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
                             { stdio: ['ignore', 'pipe', 'pipe'] }));
   // Unprivileged runs cannot raise the descriptor limit; that warning is noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
     if (!line.includes('Failed to set fd limit')) process.stderr.write(line + '\n');
   });
-  const { line, lines } = await firstLine(child, 'dbus-daemon');
+  const { line, lines } = await firstLine(child, 'dbus-daemon')
+    .finally(() => { if (config !== CONFIG) fs.rmSync(path.dirname(config), { recursive: true, force: true }); });
   lines.close();
   child.stdout.resume();
   return { address: line.trim(), pid: child.pid, process: child, stop: () => stopChild(child) };

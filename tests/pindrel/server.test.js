@@ -189,6 +189,34 @@ test('responses reach the handler with the id and what the user did', async (t) 
   assert.deepEqual(recorder.seen, []);
 });
 
+test('a server that reports its close control as an expiry: an early one is a dismissal', async (t) => {
+  const recorder = responseRecorder();
+  pindrel.setResponseHandler(recorder.handler);
+  t.after(async () => {
+    pindrel.setResponseHandler(() => {});
+    await server.send({ cmd: 'information', value: ['scripted', 'tests', '1.0', '1.2'] });
+  });
+
+  // Any other server's expiry is an expiry, however early.
+  const other = await postAndRecord(pindrel, server, { id: 'other server' });
+  const asked = server.calls.length;
+  await server.send({ cmd: 'close', id: other.id, reason: 1 });
+  // The centre asks who closed it; the answer must be the old name.
+  await server.waitForCall((c) => c.method === 'GetServerInformation' && server.calls.indexOf(c) >= asked);
+  await server.send({ cmd: 'information', value: ['Notification Daemon', 'MATE', '1.26.0', '1.1'] });
+  // After a click the close is part of the same interaction.
+  const clicked = await postAndRecord(pindrel, server, { id: 'clicked first' });
+  await server.send({ cmd: 'action', id: clicked.id, key: 'default' });
+  await server.send({ cmd: 'close', id: clicked.id, reason: 1 });
+  assert.deepEqual(await recorder.next(), ['clicked first', 'default']);
+  const closed = await postAndRecord(pindrel, server, { id: 'closed' });
+  await server.send({ cmd: 'close', id: closed.id, reason: 1 });
+  assert.deepEqual(await recorder.next(), ['closed', 'dismiss']);
+  await settleLayer(pindrel);
+  await sleep(50);
+  assert.deepEqual(recorder.seen, []);
+});
+
 test('a handler that throws is isolated and keeps receiving', async (t) => {
   const thrown = [];
   const onUncaught = (e) => thrown.push(e);

@@ -1,0 +1,123 @@
+'use strict';
+// The desktop notification servers Debian ships, as a new user gets them,
+// and what a real pointer does on their popups. Every figure here was
+// measured on the server itself and is asserted by servers.test.js; the
+// README's compatibility table is this table in words.
+//
+// Per server:
+//   binary, args, windowClass   how to start it and how to find its popups
+//   capabilities                what GetCapabilities answers (sorted)
+//   clicks                      pointer clicks on a posted notification:
+//     at: [x, y] in the popup window; a negative value counts from the
+//         right or bottom edge, so wider text does not move the target
+//     button: pointer button (1 left, 2 middle)
+//     response: what pindrel's handler receives, null for nothing
+//   closeControl                where the close control is, for a server that
+//                               keeps a notification shown after its action ran
+//   expires                     whether an untouched notification goes away
+//                               by itself (it then must give no response)
+//   history                     a way to read back what the server showed
+//   singleWindow                all notifications share one window that
+//                               grows with each (the popup count is its height)
+//   wayland                     a Wayland server: it runs in sway, whose X11
+//                               backend puts its output and pointer on the
+//                               virtual display; its popups are no X windows,
+//                               so they are counted by the server's own list
+//                               and placed where its defaults put them (popup)
+
+const SERVERS = {
+  dunst: {
+    binary: '/usr/bin/dunst',
+    args: [],
+    windowClass: 'Dunst',
+    capabilities: ['actions', 'body', 'body-hyperlinks', 'body-markup', 'icon-static', 'private-synchronous',
+      'synchronous', 'x-canonical-private-synchronous', 'x-dunst-stack-tag'],
+    // No buttons and no close control: the left button closes, the middle
+    // button runs the notification's default action.
+    clicks: [
+      { what: 'body', at: [40, 20], button: 1, response: 'dismiss' },
+      { what: 'body, middle button', at: [40, 20], button: 2, response: 'default' },
+    ],
+    expires: true,
+    history: 'dunstctl',
+  },
+  'xfce4-notifyd': {
+    binary: '/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd',
+    args: [],
+    windowClass: 'xfce4-notifyd',
+    capabilities: ['action-icons', 'actions', 'body', 'body-hyperlinks', 'body-markup', 'icon-static',
+      'x-canonical-private-icon-only'],
+    // Every action is a button, the default one ("Open") included; a click
+    // elsewhere closes the popup. There is no close control.
+    clicks: [
+      { what: 'body', at: [80, 37], button: 1, response: 'dismiss' },
+      { what: 'button "Open"', at: [55, -31], button: 1, response: 'default' },
+      { what: 'button "Open log"', at: [-50, -31], button: 1, response: 'action' },
+    ],
+    expires: true,
+  },
+  'notification-daemon': {
+    binary: '/usr/lib/notification-daemon/notification-daemon',
+    args: [],
+    windowClass: '^notification-daemon$',
+    capabilities: ['action-icons', 'actions', 'body', 'body-hyperlinks', 'body-markup', 'icon-static',
+      'persistence', 'sound'],
+    clicks: [
+      { what: 'body', at: [140, 54], button: 1, response: 'default' },
+      { what: 'button "Open log"', at: [-92, -39], button: 1, response: 'action' },
+      { what: 'close control', at: [-25, 29], button: 1, response: 'dismiss' },
+    ],
+    expires: true,
+  },
+  'mate-notification-daemon': {
+    binary: '/usr/lib/mate-notification-daemon/mate-notification-daemon',
+    args: [],
+    windowClass: 'mate-notification-daemon',
+    capabilities: ['action-icons', 'actions', 'body', 'body-hyperlinks', 'body-markup', 'icon-static', 'sound'],
+    clicks: [
+      { what: 'body', at: [110, 58], button: 1, response: 'default' },
+      { what: 'button "Open log"', at: [-75, -27], button: 1, response: 'action' },
+      // The server reports its close control as an expiry (reason 1); the
+      // centre tells the two apart by time (its expiry comes after 7 s).
+      { what: 'close control', at: [-32, 27], button: 1, response: 'dismiss' },
+    ],
+    expires: true,
+  },
+  'lxqt-notificationd': {
+    binary: '/usr/bin/lxqt-notificationd',
+    args: [],
+    windowClass: 'lxqt-notificationd',
+    capabilities: ['actions', 'body', 'body-hyperlinks', 'body-images', 'body-markup', 'persistence'],
+    // Every action is a button, "Open" included. A click runs the action
+    // but leaves the notification shown; its close control then closes it
+    // without a further response.
+    clicks: [
+      { what: 'body', at: [90, 70], button: 1, response: 'default' },
+      { what: 'button "Open"', at: [90, -39], button: 1, response: 'default' },
+      { what: 'button "Open log"', at: [-103, -39], button: 1, response: 'action' },
+      { what: 'close control', at: [-23, 30], button: 1, response: 'dismiss' },
+    ],
+    closeControl: [-23, 30],
+    expires: true,
+    singleWindow: true,
+  },
+  mako: {
+    binary: '/usr/bin/mako',
+    args: [],
+    wayland: { compositor: '/usr/bin/sway', list: '/usr/bin/makoctl' },
+    // Its defaults: top right, 10 pixels from the edges, 300 wide.
+    popup: { x: 330, y: 10, width: 300, height: 48 },
+    capabilities: ['actions', 'body', 'body-markup', 'icon-static', 'x-canonical-private-synchronous',
+      'x-dunst-stack-tag'],
+    // No buttons and no close control: the left button runs the default
+    // action, the right one dismisses.
+    clicks: [
+      { what: 'body', at: [70, 20], button: 1, response: 'default' },
+      { what: 'body, right button', at: [70, 20], button: 3, response: 'dismiss' },
+    ],
+    // No timeout unless the sender asks for one.
+    expires: false,
+  },
+};
+
+module.exports = { SERVERS };
