@@ -229,7 +229,7 @@ public:
     UNUserNotificationCenter(const UNUserNotificationCenter&) = delete;
     UNUserNotificationCenter& operator=(const UNUserNotificationCenter&) = delete;
 
-    struct Impl;  // the layer's thread and bus connection
+    struct Impl;  // the centre's state and its BusLoop (see the .cpp)
 
 private:
     explicit UNUserNotificationCenter(Impl* impl) : impl_(impl) {}
