@@ -82,8 +82,6 @@ void UNUserNotificationCenterDelegate::didReceiveNotificationResponse(UNUserNoti
     completionHandler();
 }
 
-NSOperatingSystemVersion NSProcessInfoOperatingSystemVersion() { return {11, 0, 0}; }
-
 // ---- The centre's machinery ----------------------------------------------------
 
 namespace {

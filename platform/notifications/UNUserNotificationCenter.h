@@ -236,16 +236,4 @@ private:
     Impl* impl_;  // process-wide, never freed
 };
 
-// ---- System version ------------------------------------------------------------
-
-struct NSOperatingSystemVersion {
-    long majorVersion = 0;
-    long minorVersion = 0;
-    long patchVersion = 0;
-};
-
-// The system version the notification layer stands in for: it offers banner
-// and list presentation, so it answers 11.0.0.
-NSOperatingSystemVersion NSProcessInfoOperatingSystemVersion();
-
 }  // namespace platform
