@@ -5,9 +5,10 @@
 // keeps on it; other threads only append work to a queue and wake the
 // thread through an eventfd. It connects on demand, drops the connection
 // when sd-bus reports it broken, and answers every method call exactly
-// once. The loop is allocated once and never freed, and the thread is never
-// joined: a host that exits (normally, by process.exit() or by an uncaught
-// exception) must not wait for it or abort because of it.
+// once. Its owner must never free it (the centre's state is made once per
+// process and kept), since the thread is never joined: a host that exits
+// (normally, by process.exit() or by an uncaught exception) must not wait
+// for it or abort because of it.
 #include <systemd/sd-bus.h>
 
 #include <atomic>
