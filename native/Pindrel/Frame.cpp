@@ -5,13 +5,11 @@
 namespace pindrel {
 namespace {
 
-constexpr const char* kNoThreadSafeFunction = "Could not create thread-safe function";
-
 // Rejects at once, before the export returns: nothing was started.
 void RejectNow(napi_env env, napi_deferred deferred) {
     napi_value message = nullptr;
     napi_value error = nullptr;
-    napi_create_string_utf8(env, kNoThreadSafeFunction, NAPI_AUTO_LENGTH, &message);
+    napi_create_string_utf8(env, kNoThreadSafeFunctionMessage, NAPI_AUTO_LENGTH, &message);
     napi_create_error(env, nullptr, message, &error);
     napi_reject_deferred(env, deferred, error);
 }

@@ -47,6 +47,15 @@ CallResult* ErrorResult(const std::optional<std::string>& message);
 CallResult* NSErrorResult(const platform::NSError& error);
 CallResult* BooleanResult(bool value);
 
+// The messages of errors that more than one export raises.
+inline constexpr char kFallbackErrorMessage[] = "UserNotifications call failed";
+inline constexpr char kNoThreadSafeFunctionMessage[] = "Could not create thread-safe function";
+
+// What an error carrying this reason says: the reason, or the fallback when
+// there is none or it is not UTF-8 (JavaScript strings are made from UTF-8).
+// Points into reason, or at a constant.
+const char* ErrorMessageFor(const std::optional<std::string>& reason);
+
 // Frees a result and the message it owns.
 void FreeCallResult(CallResult* result);
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
 #include "Exports.h"
 #include "Frame.h"
@@ -47,17 +46,10 @@ public:
     void willPresentNotification(platform::UNUserNotificationCenter& /*center*/,
                                  std::shared_ptr<const platform::UNNotification> /*notification*/,
                                  platform::UNPresentationCompletion completionHandler) override {
-        // Banner, list and sound where the system has banners; alert and
-        // sound before that. Never the badge.
-        const platform::NSOperatingSystemVersion v = platform::NSProcessInfoOperatingSystemVersion();
-        const bool hasBanners =
-            std::tie(v.majorVersion, v.minorVersion, v.patchVersion) >= std::make_tuple(11L, 0L, 0L);
-        completionHandler(
-            hasBanners ? platform::UNNotificationPresentationOptionBanner |
-                             platform::UNNotificationPresentationOptionList |
-                             platform::UNNotificationPresentationOptionSound
-                       : platform::UNNotificationPresentationOptionAlert |
-                             platform::UNNotificationPresentationOptionSound);
+        // Banner, list and sound; never the badge.
+        completionHandler(platform::UNNotificationPresentationOptionBanner |
+                          platform::UNNotificationPresentationOptionList |
+                          platform::UNNotificationPresentationOptionSound);
     }
 
     void didReceiveNotificationResponse(
@@ -157,7 +149,7 @@ napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
                                         ForgetResponseTsfn, nullptr, EmitResponseOnJsThread,
                                         &tsfn) != napi_ok) {
         delete self;
-        napi_throw_error(env, nullptr, "Could not create thread-safe function");
+        napi_throw_error(env, nullptr, kNoThreadSafeFunctionMessage);
         return nullptr;
     }
     *self = tsfn;
@@ -177,9 +169,7 @@ napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
     } catch (const platform::NSException& exception) {
         // The handler stays in place; the delegate is installed by a later
         // call once the centre can be reached.
-        const auto& reason = exception.reason();
-        napi_throw_error(env, nullptr,
-                         reason && IsValidUtf8(*reason) ? reason->c_str() : "UserNotifications call failed");
+        napi_throw_error(env, nullptr, ErrorMessageFor(exception.reason()));
     }
     return nullptr;
 }

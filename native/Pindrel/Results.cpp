@@ -7,8 +7,6 @@
 namespace pindrel {
 namespace {
 
-constexpr const char* kFallbackErrorMessage = "UserNotifications call failed";
-
 CallResult* NewResult(int32_t kind) {
     auto* result = static_cast<CallResult*>(std::calloc(1, sizeof(CallResult)));
     if (result != nullptr) result->kind = kind;
@@ -49,12 +47,14 @@ void FreeCallResult(CallResult* result) {
     std::free(result);
 }
 
+const char* ErrorMessageFor(const std::optional<std::string>& reason) {
+    return (reason && IsValidUtf8(*reason)) ? reason->c_str() : kFallbackErrorMessage;
+}
+
 CallResult* ErrorResult(const std::optional<std::string>& message) {
     CallResult* result = NewResult(kResultError);
     if (result == nullptr) return nullptr;
-    const char* text =
-        (message && IsValidUtf8(*message)) ? message->c_str() : kFallbackErrorMessage;
-    result->message = strdup(text);
+    result->message = strdup(ErrorMessageFor(message));
     return result;
 }
 

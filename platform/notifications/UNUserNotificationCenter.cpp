@@ -1,31 +1,34 @@
-// The notification centre over the freedesktop notification service.
+// The notification centre over the freedesktop notification service: its
+// settings, posting, the user's responses, and the public API.
 //
-// One thread of the layer owns the sd_bus connection and everything that
-// belongs to it (posted notifications, categories, cached capabilities);
-// other threads only append work to a queue and wake it through an eventfd.
-// The state is allocated once and never freed, and the thread is never
+// Three pieces, each in a file of its own:
+// - BusLoop (BusLoop.h): the layer's one thread. It owns the sd_bus
+//   connection, connects on demand and drops a broken connection, runs
+//   timers, and answers each method call exactly once. Other threads only
+//   append work to its queue, which wakes it through an eventfd.
+// - ShownNotifications (ShownNotifications.h): which request identifiers
+//   are shown under which server ids, and the posts waiting to replace them.
+//   Plain data, bounded in size.
+// - The centre's state below (categories, cached capabilities, the shown
+//   notifications), which only the loop's thread touches; the delegate,
+//   set from any thread, is behind a lock.
+// Everything is allocated once and never freed, and the thread is never
 // joined: a host that exits (normally, by process.exit() or by an uncaught
 // exception) must not wait for it or abort because of it.
 #include "platform/notifications/UNUserNotificationCenter.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <unordered_map>
+
+#include "platform/notifications/BusLoop.h"
+#include "platform/notifications/ShownNotifications.h"
 
 namespace platform {
 
@@ -78,8 +81,6 @@ void UNUserNotificationCenterDelegate::didReceiveNotificationResponse(UNUserNoti
                                                                       UNResponseCompletion completionHandler) {
     completionHandler();
 }
-
-NSOperatingSystemVersion NSProcessInfoOperatingSystemVersion() { return {11, 0, 0}; }
 
 // ---- The centre's machinery ----------------------------------------------------
 
@@ -150,49 +151,6 @@ std::string escapeMarkup(const std::string& text) {
     return out;
 }
 
-// Runs a handler given by the caller; nothing it throws may reach the loop.
-template <typename F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
-
-using ReplyHandler = std::function<void(sd_bus_message* reply, const sd_bus_error* error)>;
-
-// One outstanding method call. The handler runs exactly once: with the
-// reply, with the error reply, or, when the connection goes away before an
-// answer, with a synthesized error.
-struct CallContext {
-    ReplyHandler handler;
-    bool answered = false;
-};
-
-int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* context = static_cast<CallContext*>(userdata);
-    if (context->answered) return 0;
-    context->answered = true;
-    guarded([&] {
-        if (sd_bus_message_is_method_error(m, nullptr))
-            context->handler(nullptr, sd_bus_message_get_error(m));
-        else
-            context->handler(m, nullptr);
-    });
-    return 0;
-}
-
-void onCallSlotDestroyed(void* userdata) {
-    auto* context = static_cast<CallContext*>(userdata);
-    if (!context->answered) {
-        context->answered = true;
-        sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_DISCONNECTED,
-                                                     "The bus connection closed before the reply arrived");
-        guarded([&] { context->handler(nullptr, &error); });
-    }
-    delete context;
-}
-
 std::optional<std::set<std::string>> readStringArray(sd_bus_message* reply) {
     if (sd_bus_message_enter_container(reply, 'a', "s") < 0) return std::nullopt;
     std::set<std::string> items;
@@ -221,121 +179,22 @@ struct UNUserNotificationCenter::Impl {
         }
     };
 
-    // A notification the server showed for this process.
-    struct Shown {
-        std::shared_ptr<const UNNotificationRequest> request;
-        std::string sender;  // the server's unique name; only it may report on it
-        bool actionInvoked = false;
-        std::chrono::steady_clock::time_point sentAt;  // when its Notify went out
-        uint64_t sequence = 0;
-    };
+    using Shown = ShownNotifications<Post>::Shown;
 
-    // Per request identifier: the server's id while shown, and posts of the
-    // same identifier waiting for an earlier one to be answered (so that
-    // each replaces the one before).
-    struct Identified {
-        uint32_t serverId = 0;
-        bool inFlight = false;
-        std::deque<Post> waiting;
-    };
-
-    Impl() = default;
+    Impl() : loop(BusLoop::Hooks{[this](sd_bus* bus) { return attach(bus); }, [this] { dropped(); }}) {}
 
     // ---- Any thread ----
-
-    void post(std::function<void()> work) {
-        {
-            std::lock_guard lock(queueMutex);
-            queue.push_back(std::move(work));
-        }
-        uint64_t one = 1;
-        ssize_t n;
-        do n = write(wakeFd, &one, sizeof one);
-        while (n < 0 && errno == EINTR);
-    }
-
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
 
     std::shared_ptr<UNUserNotificationCenterDelegate> currentDelegate() {
         std::lock_guard lock(delegateMutex);
         return delegate.lock();
     }
 
-    // ---- Loop thread ----
+    // ---- Connection ----
 
-    void run() {
-        pthread_setname_np(pthread_self(), "notifications");
-        for (;;) {
-            std::deque<std::function<void()>> work;
-            {
-                std::lock_guard lock(queueMutex);
-                work.swap(queue);
-            }
-            for (auto& item : work) guarded(item);
-            work.clear();
-
-            runDueTimers();
-            processBus();
-
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
-            int timeoutMs = nextTimerTimeoutMs();
-            if (bus) {
-                fds[1].fd = sd_bus_get_fd(bus);
-                int events = sd_bus_get_events(bus);
-                fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
-                uint64_t until = 0;
-                if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-                    timespec now{};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    uint64_t nowUs = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
-                    int busMs = until <= nowUs ? 0 : int(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
-                    timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
-                }
-            }
-            int r = poll(fds, bus ? 2 : 1, timeoutMs);
-            if (r > 0 && (fds[0].revents & POLLIN)) {
-                uint64_t count;
-                ssize_t ignored = read(wakeFd, &count, sizeof count);
-                (void)ignored;
-            }
-        }
-    }
-
-    void processBus() {
-        while (bus) {
-            int r = sd_bus_process(bus, nullptr);
-            if (r < 0) {
-                dropConnection();
-                return;
-            }
-            if (r == 0) return;
-        }
-    }
-
-    // The connection broke: every call still waiting is answered with an
-    // error, what was shown on it is forgotten, and the next work connects anew.
-    void dropConnection() {
-        sd_bus* old = bus;
-        bus = nullptr;
-        connected.store(false);
-        capabilities.reset();
-        forgetShown();
-        sd_bus_flush_close_unref(old);
-    }
-
-    // Connects when not connected. Returns the failure's text, or nothing.
-    std::optional<std::string> ensureBus() {
-        if (bus) return std::nullopt;
-        sd_bus* fresh = nullptr;
-        int r = sd_bus_open_user(&fresh);
-        if (r < 0) {
-            lastConnectErrno = -r;
-            if (r == -ENOMEDIUM)  // sd-bus found no address to try
-                return std::string("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
-                                   "nor XDG_RUNTIME_DIR is set");
-            return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
-        }
-        bus = fresh;
+    // Adds to a fresh connection the matches for the server's signals.
+    // Returns 0 or a negative errno.
+    int attach(sd_bus* bus) {
         // Responses arrive as signals addressed to this connection.
         int m1 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "ActionInvoked",
                                            &Impl::onActionInvoked, nullptr, this);
@@ -347,40 +206,19 @@ struct UNUserNotificationCenter::Impl {
                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                                         "arg0='org.freedesktop.Notifications'",
                                         &Impl::onNameOwnerChanged, nullptr, this);
-        if (m1 < 0 || m2 < 0 || m3 < 0) {
-            int err = -(m1 < 0 ? m1 : m2 < 0 ? m2 : m3);
-            sd_bus_flush_close_unref(bus);
-            bus = nullptr;
-            lastConnectErrno = err;
-            return std::string("cannot listen for notification responses: ") + std::strerror(err);
-        }
-        connected.store(true);
-        return std::nullopt;
+        return m1 < 0 ? m1 : m2 < 0 ? m2 : m3 < 0 ? m3 : 0;
     }
 
-    // Sends a method call of the notification service. The handler runs
-    // exactly once, later, on this thread.
-    void call(sd_bus_message* message, ReplyHandler handler) {
-        auto* context = new CallContext{std::move(handler)};
-        sd_bus_slot* slot = nullptr;
-        int r = sd_bus_call_async(bus, &slot, message, &onReply, context, 0);
-        if (r < 0) {
-            context->answered = true;
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_error_set_errno(&error, r);
-            guarded([&] { context->handler(nullptr, &error); });
-            sd_bus_error_free(&error);
-            delete context;
-            return;
-        }
-        sd_bus_slot_set_destroy_callback(slot, &onCallSlotDestroyed);
-        sd_bus_slot_set_floating(slot, 1);
-        sd_bus_slot_unref(slot);
+    // The connection broke: what was shown on it is forgotten.
+    void dropped() {
+        capabilities.reset();
+        shown.forgetAll();
     }
 
     void callGetCapabilities(std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done) {
         sd_bus_message* message = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &message, kService, kPath, kInterface, "GetCapabilities");
+        int r = sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
+                                               "GetCapabilities");
         if (r < 0) {
             sd_bus_error error = SD_BUS_ERROR_NULL;
             sd_bus_error_set_errno(&error, r);
@@ -388,7 +226,7 @@ struct UNUserNotificationCenter::Impl {
             sd_bus_error_free(&error);
             return;
         }
-        call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+        loop.call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
             if (error) {
                 done(std::nullopt, error);
                 return;
@@ -400,7 +238,7 @@ struct UNUserNotificationCenter::Impl {
                 done(std::nullopt, &bad);
                 return;
             }
-            if (bus) capabilities = *caps;
+            if (loop.connection()) capabilities = *caps;
             done(std::move(caps), nullptr);
         });
         sd_bus_message_unref(message);
@@ -412,7 +250,7 @@ struct UNUserNotificationCenter::Impl {
         auto finish = [completion = std::move(completion)](UNNotificationSettings settings) {
             guarded([&] { completion(settings); });
         };
-        if (ensureBus()) {
+        if (loop.ensureBus()) {
             finish({UNAuthorizationStatusDenied, UNAlertStyleNone});
             return;
         }
@@ -430,8 +268,8 @@ struct UNUserNotificationCenter::Impl {
         auto finish = [completion = std::move(completion)](bool granted, std::optional<NSError> error) {
             guarded([&] { completion(granted, std::move(error)); });
         };
-        if (auto failure = ensureBus()) {
-            finish(false, NSError{kPosixDomain, lastConnectErrno, *failure});
+        if (auto failure = loop.ensureBus()) {
+            finish(false, NSError{kPosixDomain, loop.connectErrno(), *failure});
             return;
         }
         callGetCapabilities([finish](std::optional<std::set<std::string>> caps, const sd_bus_error* error) {
@@ -451,8 +289,8 @@ struct UNUserNotificationCenter::Impl {
             post.complete(NSError{kPosixDomain, EINVAL, "addNotificationRequest needs a request"});
             return;
         }
-        if (auto failure = ensureBus()) {
-            post.complete(NSError{kPosixDomain, lastConnectErrno, *failure});
+        if (auto failure = loop.ensureBus()) {
+            post.complete(NSError{kPosixDomain, loop.connectErrno(), *failure});
             return;
         }
         if (capabilities) {
@@ -483,7 +321,7 @@ struct UNUserNotificationCenter::Impl {
             auto pending = std::make_shared<Post>(std::move(*post));
             post.reset();
             pending->options = options;
-            owner->post([owner, pending] { owner->present(std::move(*pending)); });
+            owner->loop.post([owner, pending] { owner->present(std::move(*pending)); });
         }
 
         ~PresentationAnswer() {
@@ -505,7 +343,7 @@ struct UNUserNotificationCenter::Impl {
         answer->impl = this;
         answer->post = std::move(post);
         std::weak_ptr<PresentationAnswer> late = answer;
-        addTimer(std::chrono::steady_clock::now() + kPresentationDeadline, [late] {
+        loop.addTimer(std::chrono::steady_clock::now() + kPresentationDeadline, [late] {
             if (auto pending = late.lock()) pending->answer(kDefaultPresentation);
         });
         UNPresentationCompletion completion = [answer](UNNotificationPresentationOptions options) {
@@ -521,7 +359,7 @@ struct UNUserNotificationCenter::Impl {
             post.complete(std::nullopt);
             return;
         }
-        auto& entry = identified[post.request->identifier];
+        auto& entry = shown.entry(post.request->identifier);
         if (entry.inFlight) {
             entry.waiting.push_back(std::move(post));
             return;
@@ -531,8 +369,8 @@ struct UNUserNotificationCenter::Impl {
 
     void sendNotify(Post post) {
         const std::string identifier = post.request->identifier;
-        auto& entry = identified[identifier];
-        if (!bus) {
+        auto& entry = shown.entry(identifier);
+        if (!loop.connection()) {
             post.complete(NSError{"org.freedesktop.DBus.Error.Disconnected", ECONNRESET,
                                   "The bus connection closed before the notification was posted"});
             settleIdentifier(identifier);
@@ -551,7 +389,7 @@ struct UNUserNotificationCenter::Impl {
         const bool sound = content.sound && (post.options & UNNotificationPresentationOptionSound);
 
         sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &m, kService, kPath, kInterface, "Notify");
+        int r = sd_bus_message_new_method_call(loop.connection(), &m, kService, kPath, kInterface, "Notify");
         if (r >= 0)
             r = sd_bus_message_append(m, "susss", program_invocation_short_name, entry.serverId, "",
                                       content.title.c_str(), body.c_str());
@@ -574,7 +412,7 @@ struct UNUserNotificationCenter::Impl {
         entry.inFlight = true;
         auto pending = std::make_shared<Post>(std::move(post));
         const auto sentAt = std::chrono::steady_clock::now();
-        call(m, [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
+        loop.call(m, [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
             uint32_t id = 0;
             if (!error && sd_bus_message_read(reply, "u", &id) < 0) {
                 pending->complete(NSError{SD_BUS_ERROR_INVALID_SIGNATURE, EBADMSG,
@@ -582,10 +420,10 @@ struct UNUserNotificationCenter::Impl {
             } else if (error) {
                 pending->complete(busError(error));
             } else {
-                remember(id, identifier, pending->request, sd_bus_message_get_sender(reply), sentAt);
+                shown.remember(id, identifier, pending->request, sd_bus_message_get_sender(reply), sentAt);
                 pending->complete(std::nullopt);
             }
-            identified[identifier].inFlight = false;
+            shown.entry(identifier).inFlight = false;
             settleIdentifier(identifier);
         });
         sd_bus_message_unref(m);
@@ -594,80 +432,13 @@ struct UNUserNotificationCenter::Impl {
     // After a post of this identifier was answered: send the next one
     // waiting, or drop the entry when nothing is left of it.
     void settleIdentifier(const std::string& identifier) {
-        auto found = identified.find(identifier);
-        if (found == identified.end()) return;
-        auto& entry = found->second;
-        if (entry.inFlight) return;
-        if (!entry.waiting.empty()) {
-            Post next = std::move(entry.waiting.front());
-            entry.waiting.pop_front();
-            sendNotify(std::move(next));
-            return;
-        }
-        if (entry.serverId == 0) identified.erase(found);
-    }
-
-    void remember(uint32_t id, const std::string& identifier, std::shared_ptr<const UNNotificationRequest> request,
-                  const char* sender, std::chrono::steady_clock::time_point sentAt) {
-        auto& entry = identified[identifier];
-        if (entry.serverId != 0 && entry.serverId != id) forgetId(entry.serverId, false);
-        entry.serverId = id;
-        auto existing = shown.find(id);
-        if (existing != shown.end()) {
-            order.erase(existing->second.sequence);
-            // Another identifier's notification with this id is gone.
-            if (existing->second.request->identifier != identifier) {
-                auto other = identified.find(existing->second.request->identifier);
-                if (other != identified.end() && other->second.serverId == id) other->second.serverId = 0;
-            }
-        }
-        Shown& s = shown[id];
-        s.request = std::move(request);
-        s.sender = sender ? sender : "";
-        s.actionInvoked = false;
-        s.sequence = ++sequence;
-        s.sentAt = sentAt;
-        order[s.sequence] = id;
-        while (shown.size() > kMaxTracked && !order.empty()) forgetId(order.begin()->second, true);
-    }
-
-    // Forgets one shown notification; clearIdentifier also unlinks its
-    // request identifier so that a later post does not try to replace it.
-    void forgetId(uint32_t id, bool clearIdentifier) {
-        auto found = shown.find(id);
-        if (found == shown.end()) return;
-        order.erase(found->second.sequence);
-        const std::string identifier = found->second.request->identifier;
-        shown.erase(found);
-        if (!clearIdentifier) return;
-        auto entry = identified.find(identifier);
-        if (entry == identified.end() || entry->second.serverId != id) return;
-        entry->second.serverId = 0;
-        if (!entry->second.inFlight && entry->second.waiting.empty()) identified.erase(entry);
-    }
-
-    void forgetShown() {
-        shown.clear();
-        order.clear();
-        for (auto it = identified.begin(); it != identified.end();) {
-            it->second.serverId = 0;
-            if (!it->second.inFlight && it->second.waiting.empty())
-                it = identified.erase(it);
-            else
-                ++it;
-        }
+        if (auto next = shown.settle(identifier)) sendNotify(std::move(*next));
     }
 
     // ---- Responses ----
 
     // Only the server that showed a notification may report on it.
-    Shown* shownFrom(uint32_t id, sd_bus_message* m) {
-        auto found = shown.find(id);
-        if (found == shown.end()) return nullptr;
-        const char* sender = sd_bus_message_get_sender(m);
-        if (!sender || found->second.sender != sender) return nullptr;
-        return &found->second;
-    }
+    Shown* shownFrom(uint32_t id, sd_bus_message* m) { return shown.shownFrom(id, sd_bus_message_get_sender(m)); }
 
     static int onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
@@ -695,7 +466,7 @@ struct UNUserNotificationCenter::Impl {
                            std::chrono::steady_clock::now() - s->sentAt < kCloseAsExpiryBefore;
         auto request = s->request;
         const std::string sender = s->sender;
-        self->forgetId(id, true);
+        self->shown.forget(id, true);
         if (dismissed) self->respond(std::move(request), UNNotificationDismissActionIdentifier);
         if (earlyExpiry) self->dismissIfCloseReportedAsExpiry(std::move(request), sender);
         return 0;
@@ -706,10 +477,10 @@ struct UNUserNotificationCenter::Impl {
     void dismissIfCloseReportedAsExpiry(std::shared_ptr<const UNNotificationRequest> request,
                                         const std::string& sender) {
         sd_bus_message* m = nullptr;
-        if (!bus || sd_bus_message_new_method_call(bus, &m, sender.c_str(), kPath, kInterface,
-                                                   "GetServerInformation") < 0)
+        if (!loop.connection() || sd_bus_message_new_method_call(loop.connection(), &m, sender.c_str(), kPath,
+                                                                 kInterface, "GetServerInformation") < 0)
             return;
-        call(m, [this, request](sd_bus_message* reply, const sd_bus_error* error) {
+        loop.call(m, [this, request](sd_bus_message* reply, const sd_bus_error* error) {
             const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
             if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) return;
             if (std::strcmp(name, kCloseAsExpiryName) == 0 && std::strcmp(vendor, kCloseAsExpiryVendor) == 0)
@@ -724,7 +495,7 @@ struct UNUserNotificationCenter::Impl {
         if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
         if (std::strcmp(name, kService) != 0) return 0;
         self->capabilities.reset();
-        if (oldOwner && *oldOwner) self->forgetShown();
+        if (oldOwner && *oldOwner) self->shown.forgetAll();
         return 0;
     }
 
@@ -744,53 +515,19 @@ struct UNUserNotificationCenter::Impl {
         guarded([&] { delegateNow->didReceiveNotificationResponse(*center, response, std::move(completion)); });
     }
 
-    // ---- Timers ----
-
-    void addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work) {
-        timers.emplace(when, std::move(work));
-    }
-
-    void runDueTimers() {
-        auto now = std::chrono::steady_clock::now();
-        while (!timers.empty() && timers.begin()->first <= now) {
-            auto work = std::move(timers.begin()->second);
-            timers.erase(timers.begin());
-            guarded(work);
-        }
-    }
-
-    int nextTimerTimeoutMs() const {
-        if (timers.empty()) return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first -
-                                                                 std::chrono::steady_clock::now());
-        return int(std::clamp<long long>(left.count(), 0, 60000));
-    }
-
     // ---- State ----
 
     UNUserNotificationCenter* center = nullptr;
-    std::thread::id loopThreadId;
-    int wakeFd = -1;
-
-    std::mutex queueMutex;
-    std::deque<std::function<void()>> queue;
+    BusLoop loop;
 
     mutable std::mutex delegateMutex;
     std::weak_ptr<UNUserNotificationCenterDelegate> delegate;
 
-    std::atomic<bool> connected{false};
-
     // Loop thread only.
-    sd_bus* bus = nullptr;
-    int lastConnectErrno = 0;
     std::optional<std::set<std::string>> capabilities;
     std::vector<Post> waitingForCapabilities;
     std::map<std::string, std::shared_ptr<const UNNotificationCategory>> categories;
-    std::unordered_map<std::string, Identified> identified;
-    std::unordered_map<uint32_t, Shown> shown;
-    std::map<uint64_t, uint32_t> order;
-    uint64_t sequence = 0;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+    ShownNotifications<Post> shown{kMaxTracked};
 };
 
 namespace {
@@ -807,24 +544,10 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
     static Process* process = [] {
         auto* p = new Process;
         auto* impl = new Impl;
-        impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (impl->wakeFd < 0) {
-            p->startFailure = std::string("cannot start the notification centre: ") + std::strerror(errno);
+        if (auto failure = impl->loop.start()) {
+            p->startFailure = "cannot start the notification centre: " + *failure;
             return p;
         }
-        // The layer's thread takes no signals: they belong to the host.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread loop([impl] { impl->run(); });
-            impl->loopThreadId = loop.get_id();
-            loop.detach();
-        } catch (const std::system_error& e) {
-            p->startFailure = std::string("cannot start the notification centre: ") + e.what();
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (p->startFailure) return p;
         p->center = std::shared_ptr<UNUserNotificationCenter>(new UNUserNotificationCenter(impl));
         impl->center = p->center.get();
         return p;
@@ -832,15 +555,15 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
     if (process->startFailure) throw NSException(kUnavailableName, *process->startFailure);
 
     Impl* impl = process->center->impl_;
-    if (impl->connected.load()) return process->center;
+    if (impl->loop.isConnected()) return process->center;
 
     std::optional<std::string> failure;
-    if (impl->onLoopThread()) {
-        failure = impl->ensureBus();
+    if (impl->loop.onLoopThread()) {
+        failure = impl->loop.ensureBus();
     } else {
         std::promise<std::optional<std::string>> result;
         auto answer = result.get_future();
-        impl->post([impl, &result] { result.set_value(impl->ensureBus()); });
+        impl->loop.post([impl, &result] { result.set_value(impl->loop.ensureBus()); });
         failure = answer.get();
     }
     if (failure) throw NSException(kUnavailableName, *failure);
@@ -849,7 +572,7 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
 
 void UNUserNotificationCenter::getNotificationSettingsWithCompletionHandler(
     std::function<void(UNNotificationSettings)> completionHandler) {
-    impl_->post([impl = impl_, completion = std::move(completionHandler)]() mutable {
+    impl_->loop.post([impl = impl_, completion = std::move(completionHandler)]() mutable {
         impl->settings(std::move(completion));
     });
 }
@@ -858,7 +581,7 @@ void UNUserNotificationCenter::requestAuthorizationWithOptions(
     UNAuthorizationOptions, std::function<void(bool, std::optional<NSError>)> completionHandler) {
     // Desktop servers have no per-application permission to ask for: the
     // options change nothing.
-    impl_->post([impl = impl_, completion = std::move(completionHandler)]() mutable {
+    impl_->loop.post([impl = impl_, completion = std::move(completionHandler)]() mutable {
         impl->authorize(std::move(completion));
     });
 }
@@ -873,7 +596,7 @@ std::shared_ptr<UNUserNotificationCenterDelegate> UNUserNotificationCenter::dele
 }
 
 void UNUserNotificationCenter::setNotificationCategories(UNNotificationCategorySet categories) {
-    impl_->post([impl = impl_, categories = std::move(categories)] {
+    impl_->loop.post([impl = impl_, categories = std::move(categories)] {
         impl->categories.clear();
         for (const auto& category : categories)
             if (category) impl->categories[category->identifier] = category;
@@ -882,7 +605,7 @@ void UNUserNotificationCenter::setNotificationCategories(UNNotificationCategoryS
 
 void UNUserNotificationCenter::getNotificationCategoriesWithCompletionHandler(
     std::function<void(UNNotificationCategorySet)> completionHandler) {
-    impl_->post([impl = impl_, completion = std::move(completionHandler)] {
+    impl_->loop.post([impl = impl_, completion = std::move(completionHandler)] {
         UNNotificationCategorySet all;
         for (const auto& [identifier, category] : impl->categories) all.push_back(category);
         guarded([&] { completion(std::move(all)); });
@@ -892,7 +615,7 @@ void UNUserNotificationCenter::getNotificationCategoriesWithCompletionHandler(
 void UNUserNotificationCenter::addNotificationRequest(
     std::shared_ptr<const UNNotificationRequest> request,
     std::function<void(std::optional<NSError>)> completionHandler) {
-    impl_->post([impl = impl_, request = std::move(request), completion = std::move(completionHandler)]() mutable {
+    impl_->loop.post([impl = impl_, request = std::move(request), completion = std::move(completionHandler)]() mutable {
         Impl::Post post;
         post.request = std::move(request);
         post.completion = std::move(completion);

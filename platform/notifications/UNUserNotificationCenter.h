@@ -8,6 +8,10 @@
 // Completion handlers and delegate methods run later on the layer's own
 // thread, never on the caller's, so a caller may block waiting for them.
 // Handlers should return quickly: the layer's thread serves everybody.
+// Inside, that thread is a BusLoop (BusLoop.h), which owns the bus
+// connection; the centre's state and the table of shown notifications
+// (ShownNotifications.h) are touched on it only. UNUserNotificationCenter.cpp
+// says who owns what.
 //
 // Failures: currentNotificationCenter() throws NSException when no session
 // bus can be reached. Other operations never throw; they report through
@@ -229,23 +233,11 @@ public:
     UNUserNotificationCenter(const UNUserNotificationCenter&) = delete;
     UNUserNotificationCenter& operator=(const UNUserNotificationCenter&) = delete;
 
-    struct Impl;  // the layer's thread and bus connection
+    struct Impl;  // the centre's state and its BusLoop (see the .cpp)
 
 private:
     explicit UNUserNotificationCenter(Impl* impl) : impl_(impl) {}
     Impl* impl_;  // process-wide, never freed
 };
-
-// ---- System version ------------------------------------------------------------
-
-struct NSOperatingSystemVersion {
-    long majorVersion = 0;
-    long minorVersion = 0;
-    long patchVersion = 0;
-};
-
-// The system version the notification layer stands in for: it offers banner
-// and list presentation, so it answers 11.0.0.
-NSOperatingSystemVersion NSProcessInfoOperatingSystemVersion();
 
 }  // namespace platform

@@ -1,0 +1,208 @@
+#include "platform/notifications/BusLoop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+// One outstanding method call. The handler runs exactly once: with the
+// reply, with the error reply, or, when the connection goes away before an
+// answer, with a synthesized error.
+struct CallContext {
+    ReplyHandler handler;
+    bool answered = false;
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* context = static_cast<CallContext*>(userdata);
+    if (context->answered) return 0;
+    context->answered = true;
+    guarded([&] {
+        if (sd_bus_message_is_method_error(m, nullptr))
+            context->handler(nullptr, sd_bus_message_get_error(m));
+        else
+            context->handler(m, nullptr);
+    });
+    return 0;
+}
+
+void onCallSlotDestroyed(void* userdata) {
+    auto* context = static_cast<CallContext*>(userdata);
+    if (!context->answered) {
+        context->answered = true;
+        sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_DISCONNECTED,
+                                                     "The bus connection closed before the reply arrived");
+        guarded([&] { context->handler(nullptr, &error); });
+    }
+    delete context;
+}
+
+}  // namespace
+
+std::optional<std::string> BusLoop::start() {
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) return std::string(std::strerror(errno));
+    std::optional<std::string> failure;
+    // The layer's thread takes no signals: they belong to the host.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread loop([this] { run(); });
+        loopThreadId = loop.get_id();
+        loop.detach();
+    } catch (const std::system_error& e) {
+        failure = e.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return failure;
+}
+
+// ---- Any thread ----
+
+void BusLoop::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(queueMutex);
+        queue.push_back(std::move(work));
+    }
+    uint64_t one = 1;
+    ssize_t n;
+    do n = write(wakeFd, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
+}
+
+// ---- Loop thread ----
+
+void BusLoop::run() {
+    pthread_setname_np(pthread_self(), "notifications");
+    for (;;) {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(queueMutex);
+            work.swap(queue);
+        }
+        for (auto& item : work) guarded(item);
+        work.clear();
+
+        runDueTimers();
+        processBus();
+
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
+        int timeoutMs = nextTimerTimeoutMs();
+        if (bus) {
+            fds[1].fd = sd_bus_get_fd(bus);
+            int events = sd_bus_get_events(bus);
+            fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
+            uint64_t until = 0;
+            if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                uint64_t nowUs = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+                int busMs = until <= nowUs ? 0 : int(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+                timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
+            }
+        }
+        int r = poll(fds, bus ? 2 : 1, timeoutMs);
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t ignored = read(wakeFd, &count, sizeof count);
+            (void)ignored;
+        }
+    }
+}
+
+void BusLoop::processBus() {
+    while (bus) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+            dropConnection();
+            return;
+        }
+        if (r == 0) return;
+    }
+}
+
+// The connection broke: the owner forgets what it kept on it, every call
+// still waiting is answered with an error, and the next work connects anew.
+void BusLoop::dropConnection() {
+    sd_bus* old = bus;
+    bus = nullptr;
+    connected.store(false);
+    if (hooks.dropped) hooks.dropped();
+    sd_bus_flush_close_unref(old);
+}
+
+std::optional<std::string> BusLoop::ensureBus() {
+    if (bus) return std::nullopt;
+    sd_bus* fresh = nullptr;
+    int r = sd_bus_open_user(&fresh);
+    if (r < 0) {
+        lastConnectErrno = -r;
+        if (r == -ENOMEDIUM)  // sd-bus found no address to try
+            return std::string("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
+                               "nor XDG_RUNTIME_DIR is set");
+        return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
+    }
+    bus = fresh;
+    int err = hooks.attach ? -hooks.attach(bus) : 0;
+    if (err > 0) {
+        sd_bus_flush_close_unref(bus);
+        bus = nullptr;
+        lastConnectErrno = err;
+        return std::string("cannot listen for notification responses: ") + std::strerror(err);
+    }
+    connected.store(true);
+    return std::nullopt;
+}
+
+void BusLoop::call(sd_bus_message* message, ReplyHandler handler) {
+    auto* context = new CallContext{std::move(handler)};
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_call_async(bus, &slot, message, &onReply, context, 0);
+    if (r < 0) {
+        context->answered = true;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error_set_errno(&error, r);
+        guarded([&] { context->handler(nullptr, &error); });
+        sd_bus_error_free(&error);
+        delete context;
+        return;
+    }
+    sd_bus_slot_set_destroy_callback(slot, &onCallSlotDestroyed);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+}
+
+// ---- Timers ----
+
+void BusLoop::addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work) {
+    timers.emplace(when, std::move(work));
+}
+
+void BusLoop::runDueTimers() {
+    auto now = std::chrono::steady_clock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+        auto work = std::move(timers.begin()->second);
+        timers.erase(timers.begin());
+        guarded(work);
+    }
+}
+
+int BusLoop::nextTimerTimeoutMs() const {
+    if (timers.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first -
+                                                             std::chrono::steady_clock::now());
+    return int(std::clamp<long long>(left.count(), 0, 60000));
+}
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+// The notification layer's own thread and its session-bus connection.
+//
+// The thread owns the sd_bus connection, the timers and whatever its owner
+// keeps on it; other threads only append work to a queue and wake the
+// thread through an eventfd. It connects on demand, drops the connection
+// when sd-bus reports it broken, and answers every method call exactly
+// once. Its owner must never free it (the centre's state is made once per
+// process and kept), since the thread is never joined: a host that exits
+// (normally, by process.exit() or by an uncaught exception) must not wait
+// for it or abort because of it.
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// Runs a handler given by the caller; nothing it throws may reach the loop.
+template <typename F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+using ReplyHandler = std::function<void(sd_bus_message* reply, const sd_bus_error* error)>;
+
+class BusLoop {
+public:
+    // What the loop's owner keeps on a connection. attach runs on each fresh
+    // connection before it counts as connected and adds the owner's signal
+    // matches (a negative errno refuses the connection); dropped runs when a
+    // connection breaks, before its waiting calls are answered.
+    struct Hooks {
+        std::function<int(sd_bus* bus)> attach;
+        std::function<void()> dropped;
+    };
+
+    explicit BusLoop(Hooks hooks) : hooks(std::move(hooks)) {}
+
+    // Starts the thread, which takes no signals. Returns why it could not.
+    std::optional<std::string> start();
+
+    // ---- Any thread ----
+
+    void post(std::function<void()> work);
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
+    bool isConnected() const { return connected.load(); }
+
+    // ---- Loop thread ----
+
+    // Connects when not connected. Returns the failure's text, or nothing.
+    std::optional<std::string> ensureBus();
+    // The connection, or null when there is none.
+    sd_bus* connection() const { return bus; }
+    // The errno of the last failure to connect.
+    int connectErrno() const { return lastConnectErrno; }
+
+    // Sends a method call. The handler runs exactly once, later, on this
+    // thread: with the reply, with the error reply, or, when the connection
+    // goes away before an answer, with a synthesized error.
+    void call(sd_bus_message* message, ReplyHandler handler);
+
+    void addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work);
+
+private:
+    void run();
+    void processBus();
+    void dropConnection();
+    void runDueTimers();
+    int nextTimerTimeoutMs() const;
+
+    Hooks hooks;
+    std::thread::id loopThreadId;
+    int wakeFd = -1;
+
+    std::mutex queueMutex;
+    std::deque<std::function<void()>> queue;
+
+    std::atomic<bool> connected{false};
+
+    // Loop thread only.
+    sd_bus* bus = nullptr;
+    int lastConnectErrno = 0;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+};
+
+}  // namespace platform
