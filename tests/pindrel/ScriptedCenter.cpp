@@ -102,8 +102,6 @@ void UNUserNotificationCenterDelegate::didReceiveNotificationResponse(UNUserNoti
     completionHandler();
 }
 
-NSOperatingSystemVersion NSProcessInfoOperatingSystemVersion() { return {11, 0, 0}; }
-
 // ---- The centre ----
 
 std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotificationCenter() {
