@@ -16,6 +16,7 @@
 //
 // Standard input, one JSON command a line ("tag" is echoed back in "ok"):
 //   {"cmd":"capabilities","value":["actions","body-markup","persistence"]}
+//   {"cmd":"ping"}        does nothing: its "ok" follows every record printed before it
 //   {"cmd":"information","value":["name","vendor","version","protocol version"]}
 //   {"cmd":"delay","method":"GetCapabilities","ms":5000}   0 ms: answer at once
 //   {"cmd":"fail","method":"Notify","name":"org.example.Error","message":"..."}
@@ -152,6 +153,8 @@ async function main() {
         await other.requestName('org.example.Stranger', 0);
       }
       switch (command.cmd) {
+        case 'ping':
+          break;
         case 'capabilities':
           state.capabilities = command.value.slice();
           break;

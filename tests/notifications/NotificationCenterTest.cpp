@@ -55,6 +55,11 @@ protected:
         size_t before = gBed->calls("GetCapabilities").size();
         settingsOf(*centre);
         gBed->waitForCall("GetCapabilities", before + 1);
+        // The records come through the server's output, not the bus: a call
+        // the centre has had its answer to may not have been read yet, and
+        // "before" may have missed a GetCapabilities the centre made itself.
+        // The server answers a ping after everything it printed before it.
+        gBed->send({{"cmd", "ping"}});
     }
 
     std::shared_ptr<RecordingDelegate> installDelegate() {
