@@ -18,6 +18,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 
 #include "platform/foundation/OSVersion.h"
@@ -248,6 +249,44 @@ struct SpeechAnalyzer::Impl {
 
 namespace {
 
+// The decoder normalizes cepstra by a running mean that it updates at the end
+// of every utterance from all the frames its voice-activity detection let
+// through. On a quiet lead-in (near-digital silence, low noise) that
+// detection fires on the noise floor before it has learnt it, so the noise
+// becomes an "utterance" with no words, and its mean, lying far below any
+// speech, replaces the model's initial one: the first real utterance is then
+// normalized wrongly and comes out garbled. Only utterances in which words
+// were recognized may teach the mean; after one without, the mean goes back
+// to what it was.
+class CepstralMeanKeeper {
+public:
+    explicit CepstralMeanKeeper(ps_decoder_t* ps) {
+        feat_t* feat = ps_get_feat(ps);
+        cmn_ = feat ? feat->cmn_struct : nullptr;
+        if (cmn_) {
+            mean_.resize(static_cast<std::size_t>(cmn_->veclen));
+            sum_.resize(mean_.size());
+        }
+    }
+    void save() {
+        if (!cmn_) return;
+        std::copy_n(cmn_->cmn_mean, mean_.size(), mean_.begin());
+        std::copy_n(cmn_->sum, sum_.size(), sum_.begin());
+        nframe_ = cmn_->nframe;
+    }
+    void restore() {
+        if (!cmn_) return;
+        std::copy(mean_.begin(), mean_.end(), cmn_->cmn_mean);
+        std::copy(sum_.begin(), sum_.end(), cmn_->sum);
+        cmn_->nframe = nframe_;
+    }
+
+private:
+    cmn_t* cmn_ = nullptr;
+    std::vector<mfcc_t> mean_, sum_;
+    int32 nframe_ = 0;
+};
+
 CMTimeRange segmentRange(ps_decoder_t* ps) {
     int first = -1, last = -1;
     for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
@@ -273,6 +312,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
     bool uttOpen = false, heardSpeech = false;
     std::string lastHyp;
     std::vector<std::int16_t> samples;
+    CepstralMeanKeeper cepstralMean(ps);
 
     auto rangeNow = [&] { return withRange ? segmentRange(ps) : CMTimeRange::invalid(); };
     auto applyPending = [&] {
@@ -301,7 +341,10 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
             return;
         }
         const char* hyp = ps_get_hyp(ps, nullptr);
-        if (hyp && *hyp) results.yield({AttributedString(hyp), true, rangeNow()});
+        if (hyp && *hyp)
+            results.yield({AttributedString(hyp), true, rangeNow()});
+        else
+            cepstralMean.restore();  // noise, not speech
     };
 
     while (auto item = input.next()) {
@@ -320,6 +363,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         }
         if (!uttOpen) {
             applyPending();
+            cepstralMean.save();
             if (ps_start_utt(ps) < 0) {
                 failure = makeError(kModelLoadFailed, "the recognizer failed to start an utterance");
                 continue;
