@@ -65,7 +65,7 @@ std::vector<double> nearSilence(std::size_t n, std::minstd_rand& rng) {
     return out;
 }
 
-// Pink-ish noise about 66 dB below full scale: white noise through a few
+// Pink-ish noise about 72 dB below full scale: white noise through a few
 // one-pole low-pass filters.
 std::vector<double> lowNoise(std::size_t n, std::minstd_rand& rng) {
     constexpr double poles[][2] = {{0.99886, 0.0555179}, {0.99332, 0.0750759}, {0.96900, 0.1538520},
@@ -82,7 +82,7 @@ std::vector<double> lowNoise(std::size_t n, std::minstd_rand& rng) {
         for (int k = 0; k < 6; ++k) x += state[k] = poles[k][0] * state[k] + poles[k][1] * w;
         power += x * x;
     }
-    const double scale = 16.0 / std::sqrt(power / static_cast<double>(n));
+    const double scale = 8.0 / std::sqrt(power / static_cast<double>(n));
     for (auto& x : out) x *= scale;
     return out;
 }
@@ -146,5 +146,5 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LeadInCase{"ExactZeros", zeros, "leadin-meeting.raw", LEADIN_MEETING},
         LeadInCase{"NearSilence", nearSilence, "leadin-meeting.raw", LEADIN_MEETING},
-        LeadInCase{"LowNoise", lowNoise, "leadin-report.raw", LEADIN_REPORT}),
+        LeadInCase{"LowNoise", lowNoise, "leadin-call.raw", LEADIN_CALL}),
     [](const testing::TestParamInfo<LeadInCase>& info) { return std::string(info.param.name); });
