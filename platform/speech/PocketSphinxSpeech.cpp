@@ -260,29 +260,29 @@ namespace {
 // to what it was.
 class CepstralMeanKeeper {
 public:
-    explicit CepstralMeanKeeper(ps_decoder_t* ps) {
-        feat_t* feat = ps_get_feat(ps);
-        cmn_ = feat ? feat->cmn_struct : nullptr;
-        if (cmn_) {
-            mean_.resize(static_cast<std::size_t>(cmn_->veclen));
-            sum_.resize(mean_.size());
-        }
+    void save(ps_decoder_t* ps) {
+        saved_ = false;
+        const cmn_t* cmn = of(ps);
+        if (!cmn) return;
+        mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+        sum_.assign(cmn->sum, cmn->sum + cmn->veclen);
+        nframe_ = cmn->nframe;
+        saved_ = true;
     }
-    void save() {
-        if (!cmn_) return;
-        std::copy_n(cmn_->cmn_mean, mean_.size(), mean_.begin());
-        std::copy_n(cmn_->sum, sum_.size(), sum_.begin());
-        nframe_ = cmn_->nframe;
-    }
-    void restore() {
-        if (!cmn_) return;
-        std::copy(mean_.begin(), mean_.end(), cmn_->cmn_mean);
-        std::copy(sum_.begin(), sum_.end(), cmn_->sum);
-        cmn_->nframe = nframe_;
+    void restore(ps_decoder_t* ps) {
+        cmn_t* cmn = of(ps);
+        if (!saved_ || !cmn || static_cast<std::size_t>(cmn->veclen) != mean_.size()) return;
+        std::copy(mean_.begin(), mean_.end(), cmn->cmn_mean);
+        std::copy(sum_.begin(), sum_.end(), cmn->sum);
+        cmn->nframe = nframe_;
     }
 
 private:
-    cmn_t* cmn_ = nullptr;
+    static cmn_t* of(ps_decoder_t* ps) {
+        feat_t* feat = ps_get_feat(ps);
+        return feat ? feat->cmn_struct : nullptr;
+    }
+    bool saved_ = false;
     std::vector<mfcc_t> mean_, sum_;
     int32 nframe_ = 0;
 };
@@ -312,7 +312,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
     bool uttOpen = false, heardSpeech = false;
     std::string lastHyp;
     std::vector<std::int16_t> samples;
-    CepstralMeanKeeper cepstralMean(ps);
+    CepstralMeanKeeper cepstralMean;
 
     auto rangeNow = [&] { return withRange ? segmentRange(ps) : CMTimeRange::invalid(); };
     auto applyPending = [&] {
@@ -344,7 +344,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         if (hyp && *hyp)
             results.yield({AttributedString(hyp), true, rangeNow()});
         else
-            cepstralMean.restore();  // noise, not speech
+            cepstralMean.restore(ps);  // noise, not speech
     };
 
     while (auto item = input.next()) {
@@ -363,7 +363,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         }
         if (!uttOpen) {
             applyPending();
-            cepstralMean.save();
+            cepstralMean.save(ps);
             if (ps_start_utt(ps) < 0) {
                 failure = makeError(kModelLoadFailed, "the recognizer failed to start an utterance");
                 continue;
