@@ -26,6 +26,8 @@ fast as the pipe takes them; with --tune through the speech layer alone
             (100 ms every 100 ms) and prints speech onset to first partial
             and speech end to final.
 --librivox  also prints the word error rate on Debian's librivox set.
+--continuous  also runs the decoder's own command-line tool
+            (pocketsphinx_continuous -infile) on the same streams.
 
 The synthesized audio is cached under bench/out/leadin.
 """
@@ -167,6 +169,54 @@ def run_tune(args, paths):
     return per_file
 
 
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+
+
+def run_continuous(key, audio):
+    raw = os.path.join(OUT, "cont-%s-%02d.raw" % key)
+    wav = raw[:-4] + ".wav"
+    with open(raw, "wb") as f:
+        f.write(audio)
+    subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1", raw, wav], check=True)
+    out = subprocess.run(["pocketsphinx_continuous", "-infile", wav, "-hmm", MODEL + "/en-us", "-lm",
+                          MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null",
+                          "-time", "yes"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    found = []
+    for line in out.decode().splitlines():
+        # Word lines are "WORD START END PROBABILITY"; the others are hypotheses.
+        f = line.split()
+        try:
+            start = float(f[1]) if len(f) == 4 else None
+            float(f[2]), float(f[3])
+        except (ValueError, IndexError):
+            start = None
+        if start is not None and not f[0].startswith(("<", "[")):
+            found.append((start, f[0].split("(")[0]))
+    return found
+
+
+def report(title, kinds, sentences, streams, results, show):
+    print(title)
+    print("%-6s %7s %7s %7s" % ("kind", "first", "second", "diff"))
+    total = [0, 0, 0]
+    for k in kinds:
+        e1 = e2 = n = 0
+        for i, text in enumerate(sentences):
+            ref = words(text)
+            split = streams[(k, i)][1]
+            first = " ".join(t for s, t in results[(k, i)] if s < split)
+            second = " ".join(t for s, t in results[(k, i)] if s >= split)
+            a, b = edits(ref, words(first)), edits(ref, words(second))
+            e1 += a; e2 += b; n += len(ref)
+            if show and (a or b):
+                print("   %-5s %2d first : %s" % (k, i, first))
+                print("   %-5s %2d second: %s" % (k, i, second))
+        print("%-6s %7.1f %7.1f %+7.1f" % (k, 100 * e1 / n, 100 * e2 / n, 100 * (e1 - e2) / n))
+        total[0] += e1; total[1] += e2; total[2] += n
+    print("%-6s %7.1f %7.1f %+7.1f   (goal: first within 2 of second for every kind)" %
+          ("all", 100 * total[0] / total[2], 100 * total[1] / total[2], 100 * (total[0] - total[1]) / total[2]))
+
+
 def paced(args, audio, split):
     """Onset-to-first-partial and end-to-final (ms) of both occurrences at real-time pace."""
     p = subprocess.Popen([args.vocrin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -242,6 +292,7 @@ def main():
     ap.add_argument("--option", nargs=2, action="append", default=[], metavar=("NAME", "VALUE"))
     ap.add_argument("--paced", type=int, default=0)
     ap.add_argument("--librivox", action="store_true")
+    ap.add_argument("--continuous", action="store_true")
     ap.add_argument("--show", action="store_true", help="print each first occurrence's text")
     args = ap.parse_args()
     args.vocrin = os.path.join(args.build, "transcription", "vocrin")
@@ -273,27 +324,9 @@ def main():
             results = dict(zip(jobs, pool.map(lambda j: run_vocrin(args, streams[j][0]), jobs)))
     cpu1 = os.times()
 
-    print("== First utterance after a lead-in: word errors per 100 words, %d sentences (%s%s)" %
-          (len(sentences), "speech layer " + " ".join("%s %s" % o for o in args.option) if args.tune_mode
-           else "vocrin", ", as fast as possible"))
-    print("%-6s %7s %7s %7s" % ("kind", "first", "second", "diff"))
-    total = [0, 0, 0]
-    for k in kinds:
-        e1 = e2 = n = 0
-        for i, text in enumerate(sentences):
-            ref = words(text)
-            split = streams[(k, i)][1]
-            first = " ".join(t for s, t in results[(k, i)] if s < split)
-            second = " ".join(t for s, t in results[(k, i)] if s >= split)
-            a, b = edits(ref, words(first)), edits(ref, words(second))
-            e1 += a; e2 += b; n += len(ref)
-            if args.show and (a or b):
-                print("   %-5s %2d first : %s" % (k, i, first))
-                print("   %-5s %2d second: %s" % (k, i, second))
-        print("%-6s %7.1f %7.1f %+7.1f" % (k, 100 * e1 / n, 100 * e2 / n, 100 * (e1 - e2) / n))
-        total[0] += e1; total[1] += e2; total[2] += n
-    print("%-6s %7.1f %7.1f %+7.1f   (goal: first within 2 of second for every kind)" %
-          ("all", 100 * total[0] / total[2], 100 * total[1] / total[2], 100 * (total[0] - total[1]) / total[2]))
+    report("== First utterance after a lead-in: word errors per 100 words, %d sentences (%s%s)" %
+           (len(sentences), "speech layer " + " ".join("%s %s" % o for o in args.option) if args.tune_mode
+            else "vocrin", ", as fast as possible"), kinds, sentences, streams, results, args.show)
     print("CPU of the decoding processes: %.1f s" % ((cpu1[2] + cpu1[3]) - (cpu0[2] + cpu0[3])))
     sys.stdout.flush()
 
@@ -311,6 +344,11 @@ def main():
               (firsts[len(firsts) // 2], firsts[-1]))
         print("  speech end to final:           median %.0f ms, max %.0f ms (goal <= 600)" %
               (ends[len(ends) // 2], ends[-1]))
+    if args.continuous:
+        with ThreadPoolExecutor(args.jobs) as pool:
+            cont = dict(zip(jobs, pool.map(lambda j: run_continuous(j, streams[j][0]), jobs)))
+        report("== The same streams through pocketsphinx_continuous -infile", kinds, sentences, streams, cont,
+               args.show)
     if args.librivox:
         librivox(args)
 
