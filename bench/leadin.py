@@ -2,7 +2,7 @@
 """First utterance after a quiet lead-in. Prints figures; asserts nothing.
 
   bench/leadin.py [--build DIR] [--kinds K,...] [--sentences N] [--jobs N]
-                  [--tune] [--option -NAME VALUE]... [--paced N] [--librivox]
+                  [--tune] [--option NAME VALUE]... [--paced N] [--librivox]
 
 Each of a dozen sentences synthesized with festival's HTS voice is put into
 a stream for each kind of lead-in:
@@ -20,7 +20,8 @@ and 1 s more. Word errors are counted per 100 reference words for the first
 and the second occurrence (finals are assigned by their start time), per
 kind. Streams go through the real program (build/transcription/vocrin) as
 fast as the pipe takes them; with --tune through the speech layer alone
-(transcribe_tune) with extra decoder options (--option), to choose them.
+(transcribe_tune) with extra decoder options (--option fwdflat yes gives
+the decoder -fwdflat yes), to choose them.
 
 --paced N   also feeds the first N streams of each kind at real-time pace
             (100 ms every 100 ms) and prints speech onset to first partial
@@ -156,7 +157,7 @@ def run_vocrin(args, audio):
 
 
 def run_tune(args, paths):
-    cmd = [args.tune, "--timed"] + sum((["--option", n, v] for n, v in args.option), []) + paths
+    cmd = [args.tune, "--timed"] + sum((["--option", "-" + n, v] for n, v in args.option), []) + paths
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode()
     per_file, cur = [], []
     for line in out.split("\n")[: -1]:
