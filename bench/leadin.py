@@ -326,7 +326,7 @@ def main():
     cpu1 = os.times()
 
     report("== First utterance after a lead-in: word errors per 100 words, %d sentences (%s%s)" %
-           (len(sentences), "speech layer " + " ".join("%s %s" % o for o in args.option) if args.tune_mode
+           (len(sentences), "speech layer " + " ".join("-%s %s" % tuple(o) for o in args.option) if args.tune_mode
             else "vocrin", ", as fast as possible"), kinds, sentences, streams, results, args.show)
     print("CPU of the decoding processes: %.1f s" % ((cpu1[2] + cpu1[3]) - (cpu0[2] + cpu0[3])))
     sys.stdout.flush()

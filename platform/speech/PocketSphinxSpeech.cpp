@@ -177,9 +177,15 @@ struct SpeechAnalyzer::Impl {
                                          "-bestpath", tuning.bestpath ? "yes" : "no",
                                          "-maxhmmpf", std::to_string(tuning.maxActiveHmms),
                                          "-vad_postspeech", std::to_string(tuning.vadPostspeechFrames)};
+        // A benchmark's option replaces the same one above: the parser rejects repeats.
         for (const auto& [name, value] : tuning.extra) {
-            options.push_back(name);
-            options.push_back(value);
+            auto it = std::find(options.begin(), options.end(), name);
+            if (it != options.end() && (it - options.begin()) % 2 == 0) {
+                *(it + 1) = value;
+            } else {
+                options.push_back(name);
+                options.push_back(value);
+            }
         }
         // The parser skips the first element, the program's name.
         std::vector<char*> argv{const_cast<char*>("vocrin")};
