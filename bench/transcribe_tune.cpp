@@ -4,7 +4,11 @@
 // the decoder passes and the hotword weight; the program itself has no such
 // knobs.
 //
-//   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]... FILE...
+//   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]...
+//                   [--timed] FILE...
+//
+// With --timed each final is printed as "START END TEXT" (seconds), and each
+// file ends with an empty line.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +24,7 @@ using namespace platform;
 
 int main(int argc, char** argv) {
     std::vector<std::string> hotwords, files;
+    bool timed = false;
     auto& tuning = speech_models::decoderTuning();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -30,6 +35,8 @@ int main(int argc, char** argv) {
         } else if (a == "--option" && i + 2 < argc) {
             tuning.extra.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
+        } else if (a == "--timed") {
+            timed = true;
         } else if (a == "--hotword" && i + 1 < argc) {
             hotwords.emplace_back(argv[++i]);
         } else {
@@ -41,7 +48,8 @@ int main(int argc, char** argv) {
         const std::string bytes{std::istreambuf_iterator<char>(in), {}};
         auto module = std::make_shared<SpeechTranscriber>(
             Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
-            OptionSet<SpeechTranscriber::ReportingOption>{}, OptionSet<SpeechTranscriber::ResultAttributeOption>{});
+            OptionSet<SpeechTranscriber::ReportingOption>{},
+            OptionSet<SpeechTranscriber::ResultAttributeOption>{SpeechTranscriber::ResultAttributeOption::audioTimeRange});
         SpeechAnalyzer analyzer({module});
         if (!hotwords.empty()) {
             AnalysisContext context;
@@ -53,8 +61,16 @@ int main(int argc, char** argv) {
         analyzer.start(queue).get();
         std::string text;
         std::thread collect([&] {
-            while (auto r = module->results().next())
-                if (r->isFinal) text += (text.empty() ? "" : " ") + r->text.characters();
+            while (auto r = module->results().next()) {
+                if (!r->isFinal) continue;
+                if (timed) {
+                    char times[64];
+                    std::snprintf(times, sizeof times, "%.3f %.3f ", r->range.start.seconds(), r->range.end().seconds());
+                    text += times + r->text.characters() + "\n";
+                } else {
+                    text += (text.empty() ? "" : " ") + r->text.characters();
+                }
+            }
         });
         const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
         const std::size_t n = bytes.size() / 2;

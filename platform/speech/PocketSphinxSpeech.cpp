@@ -18,6 +18,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 
 #include "platform/foundation/OSVersion.h"
@@ -176,9 +177,15 @@ struct SpeechAnalyzer::Impl {
                                          "-bestpath", tuning.bestpath ? "yes" : "no",
                                          "-maxhmmpf", std::to_string(tuning.maxActiveHmms),
                                          "-vad_postspeech", std::to_string(tuning.vadPostspeechFrames)};
+        // A benchmark's option replaces the same one above: the parser rejects repeats.
         for (const auto& [name, value] : tuning.extra) {
-            options.push_back(name);
-            options.push_back(value);
+            auto it = std::find(options.begin(), options.end(), name);
+            if (it != options.end() && (it - options.begin()) % 2 == 0) {
+                *(it + 1) = value;
+            } else {
+                options.push_back(name);
+                options.push_back(value);
+            }
         }
         // The parser skips the first element, the program's name.
         std::vector<char*> argv{const_cast<char*>("vocrin")};
@@ -248,6 +255,45 @@ struct SpeechAnalyzer::Impl {
 
 namespace {
 
+// The decoder normalizes cepstra by a running mean that it updates at the end
+// of every utterance (and within long ones) from all the frames its
+// voice-activity detection let through; it starts with no frames, so the
+// first update replaces the model's initial mean outright. On a quiet lead-in
+// (near-digital silence, low noise) that detection fires on the noise floor
+// before it has learnt it, so the noise becomes an "utterance" with no words,
+// and its mean, lying far below any speech, becomes the mean: the first real
+// utterance is then normalized wrongly and comes out garbled. Only utterances
+// in which words were recognized may teach the mean; after one without, the
+// mean goes back to what it was.
+class CepstralMeanKeeper {
+public:
+    void save(ps_decoder_t* ps) {
+        saved_ = false;
+        const cmn_t* cmn = of(ps);
+        if (!cmn) return;
+        mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+        sum_.assign(cmn->sum, cmn->sum + cmn->veclen);
+        nframe_ = cmn->nframe;
+        saved_ = true;
+    }
+    void restore(ps_decoder_t* ps) {
+        cmn_t* cmn = of(ps);
+        if (!saved_ || !cmn || static_cast<std::size_t>(cmn->veclen) != mean_.size()) return;
+        std::copy(mean_.begin(), mean_.end(), cmn->cmn_mean);
+        std::copy(sum_.begin(), sum_.end(), cmn->sum);
+        cmn->nframe = nframe_;
+    }
+
+private:
+    static cmn_t* of(ps_decoder_t* ps) {
+        feat_t* feat = ps_get_feat(ps);
+        return feat ? feat->cmn_struct : nullptr;
+    }
+    bool saved_ = false;
+    std::vector<mfcc_t> mean_, sum_;
+    int32 nframe_ = 0;
+};
+
 CMTimeRange segmentRange(ps_decoder_t* ps) {
     int first = -1, last = -1;
     for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
@@ -273,6 +319,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
     bool uttOpen = false, heardSpeech = false;
     std::string lastHyp;
     std::vector<std::int16_t> samples;
+    CepstralMeanKeeper cepstralMean;
 
     auto rangeNow = [&] { return withRange ? segmentRange(ps) : CMTimeRange::invalid(); };
     auto applyPending = [&] {
@@ -301,7 +348,10 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
             return;
         }
         const char* hyp = ps_get_hyp(ps, nullptr);
-        if (hyp && *hyp) results.yield({AttributedString(hyp), true, rangeNow()});
+        if (hyp && *hyp)
+            results.yield({AttributedString(hyp), true, rangeNow()});
+        else
+            cepstralMean.restore(ps);  // noise, not speech
     };
 
     while (auto item = input.next()) {
@@ -320,6 +370,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         }
         if (!uttOpen) {
             applyPending();
+            cepstralMean.save(ps);
             if (ps_start_utt(ps) < 0) {
                 failure = makeError(kModelLoadFailed, "the recognizer failed to start an utterance");
                 continue;
