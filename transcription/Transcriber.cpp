@@ -59,7 +59,7 @@ void Transcriber::run() {
         std::vector<std::string> names;
         std::size_t dropped = 0;
         try {
-            names = readNames(*args.hotwords, &dropped);
+            names = readHotwords(*args.hotwords, &dropped);
         } catch (...) {
             // Hotwords are optional: an unreadable list means none.
         }

@@ -13,6 +13,7 @@
 #include "platform/audio/AVAudio.h"
 #include "platform/speech/AnalyzerInput.h"
 #include "transcription/Args.h"
+#include "transcription/Hotwords.h"
 
 class Transcriber {
 public:
@@ -22,15 +23,6 @@ public:
     // throws on a failure of the transcription; ends the process with status
     // 2 itself when the locale or the audio format cannot be set up.
     void run();
-
-    // The hotword list in a file; throws platform::NSErrorException when the
-    // file cannot be read as UTF-8 text. At most kMaxHotwords phrases of at
-    // most kMaxHotwordBytes bytes each are kept; the number of phrases left
-    // out goes to *dropped when given. The file is read in pieces, never
-    // whole, so memory stays small whatever its size.
-    static constexpr std::size_t kMaxHotwords = 10000;
-    static constexpr std::size_t kMaxHotwordBytes = 1024;
-    static std::vector<std::string> readNames(const std::string& path, std::size_t* dropped = nullptr);
 
     // One chunk of little-endian 16-bit PCM converted to outFormat; empty
     // when the chunk is dropped.

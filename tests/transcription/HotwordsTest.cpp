@@ -6,17 +6,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "transcription/Transcriber.h"
+#include "platform/foundation/NSError.h"
+#include "transcription/Hotwords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Names = std::vector<std::string>;
+using Phrases = std::vector<std::string>;
 
-class ReadNames : public ::testing::Test {
+class Hotwords : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/readnames-XXXXXX";
+        char tmpl[] = "/tmp/hotwords-XXXXXX";
         dir_ = mkdtemp(tmpl);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -31,8 +32,8 @@ protected:
     int count_ = 0;
 };
 
-TEST_F(ReadNames, Fixtures) {
-    struct Case { const char* name; std::string bytes; Names expected; } cases[] = {
+TEST_F(Hotwords, Fixtures) {
+    struct Case { const char* name; std::string bytes; Phrases expected; } cases[] = {
         {"example", "alpha\n\n  beta  \n# comment\n   # indented comment\ngamma # not a comment\n",
          {"alpha", "beta", "gamma # not a comment"}},
         {"CRLF", "alpha\r\nbeta\r\n", {"alpha", "beta"}},
@@ -50,27 +51,27 @@ TEST_F(ReadNames, Fixtures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Transcriber::readNames(write(c.bytes)), c.expected);
+        EXPECT_EQ(readHotwords(write(c.bytes)), c.expected);
     }
 }
 
-TEST_F(ReadNames, ReadInPiecesAsIfWhole) {
+TEST_F(Hotwords, ReadInPiecesAsIfWhole) {
     // The file is read in blocks of 64 KiB: a character cut by a block's end
     // is still one character, and a bad byte far into the file still fails.
     const std::string pad(65535, 'a');
     std::size_t dropped = 7;
-    EXPECT_EQ(Transcriber::readNames(write(std::string(65534, ' ') + "\n\xE2\x80\xA8" "b\xC3\xA9\n"), &dropped),
-              Names{"b\xC3\xA9"});
+    EXPECT_EQ(readHotwords(write(std::string(65534, ' ') + "\n\xE2\x80\xA8" "b\xC3\xA9\n"), &dropped),
+              Phrases{"b\xC3\xA9"});
     EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(Transcriber::readNames(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz")),
-              (Names{"x", "z"}));
-    EXPECT_THROW(Transcriber::readNames(write(pad + std::string(200000, 'b') + "\xFF")), platform::NSErrorException);
-    EXPECT_THROW(Transcriber::readNames(write(pad + "\xE2\x80")), platform::NSErrorException);
+    EXPECT_EQ(readHotwords(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz")),
+              (Phrases{"x", "z"}));
+    EXPECT_THROW(readHotwords(write(pad + std::string(200000, 'b') + "\xFF")), platform::NSErrorException);
+    EXPECT_THROW(readHotwords(write(pad + "\xE2\x80")), platform::NSErrorException);
 }
 
-TEST_F(ReadNames, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
-    constexpr auto kMax = Transcriber::kMaxHotwords;
-    constexpr auto kBytes = Transcriber::kMaxHotwordBytes;
+TEST_F(Hotwords, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
+    constexpr auto kMax = kMaxHotwords;
+    constexpr auto kBytes = kMaxHotwordBytes;
     struct Case { const char* name; std::string bytes; std::size_t kept; std::size_t dropped; } cases[] = {
         {"exactly the cap", [] { std::string s; for (std::size_t i = 0; i < kMax; ++i) s += "p\n"; return s; }(),
          kMax, 0},
@@ -84,17 +85,17 @@ TEST_F(ReadNames, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t dropped = 12345;
-        const Names names = Transcriber::readNames(write(c.bytes), &dropped);
+        const Phrases names = readHotwords(write(c.bytes), &dropped);
         EXPECT_EQ(names.size(), c.kept);
         EXPECT_EQ(dropped, c.dropped);
         for (const auto& n : names) EXPECT_LE(n.size(), kBytes);
     }
     // The kept phrase is the line without its blanks.
-    EXPECT_EQ(Transcriber::readNames(write("  " + std::string(kBytes - 2, 'x') + " y\t\n")),
-              Names{std::string(kBytes - 2, 'x') + " y"});
+    EXPECT_EQ(readHotwords(write("  " + std::string(kBytes - 2, 'x') + " y\t\n")),
+              Phrases{std::string(kBytes - 2, 'x') + " y"});
 }
 
-TEST_F(ReadNames, Failures) {
+TEST_F(Hotwords, Failures) {
     struct Case { const char* name; std::string path; long code; } cases[] = {
         {"invalid UTF-8", write("ok\n\xC3\x28\n"), 261},
         {"overlong form", write("\xC0\xAF"), 261},
@@ -106,7 +107,7 @@ TEST_F(ReadNames, Failures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            Transcriber::readNames(c.path);
+            readHotwords(c.path);
             ADD_FAILURE() << "no error";
         } catch (const platform::NSErrorException& e) {
             EXPECT_EQ(e.error().code, c.code);

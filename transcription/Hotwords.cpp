@@ -14,7 +14,7 @@
 
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/Utf8.h"
-#include "transcription/Transcriber.h"
+#include "transcription/Hotwords.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ public:
             // Blanks after the last other character are held back until
             // something follows them: the end of the line trims them.
             blankBytes_ += bytes.size();
-            if (text_.size() + blankBytes_ <= Transcriber::kMaxHotwordBytes) blanks_.append(bytes);
+            if (text_.size() + blankBytes_ <= kMaxHotwordBytes) blanks_.append(bytes);
             return;
         }
         if (!started_) {
@@ -63,7 +63,7 @@ public:
             comment_ = c == U'#';
         }
         if (comment_ || overlong_) return;
-        if (text_.size() + blankBytes_ + bytes.size() > Transcriber::kMaxHotwordBytes) {
+        if (text_.size() + blankBytes_ + bytes.size() > kMaxHotwordBytes) {
             overlong_ = true;
             std::string().swap(text_);
             return;
@@ -76,8 +76,8 @@ public:
 
     void endLine() {
         if (started_ && !comment_) {
-            if (!overlong_ && names_.size() < Transcriber::kMaxHotwords)
-                names_.push_back(std::move(text_));
+            if (!overlong_ && phrases_.size() < kMaxHotwords)
+                phrases_.push_back(std::move(text_));
             else
                 ++dropped_;
         }
@@ -87,11 +87,11 @@ public:
         started_ = comment_ = overlong_ = false;
     }
 
-    std::vector<std::string>& names() { return names_; }
+    std::vector<std::string>& phrases() { return phrases_; }
     std::size_t dropped() const { return dropped_; }
 
 private:
-    std::vector<std::string> names_;
+    std::vector<std::string> phrases_;
     std::size_t dropped_ = 0;
     bool first_ = true;
     std::string text_;    // the line from its first to its last non-blank character
@@ -102,7 +102,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> Transcriber::readNames(const std::string& path, std::size_t* dropped) {
+std::vector<std::string> readHotwords(const std::string& path, std::size_t* dropped) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) failWithErrno(path, errno);
     struct stat st {};
@@ -144,5 +144,5 @@ std::vector<std::string> Transcriber::readNames(const std::string& path, std::si
     ::close(fd);
     splitter.endLine();
     if (dropped) *dropped = splitter.dropped();
-    return std::move(splitter.names());
+    return std::move(splitter.phrases());
 }

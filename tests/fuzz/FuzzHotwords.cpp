@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/foundation/NSError.h"
-#include "transcription/Transcriber.h"
+#include "transcription/Hotwords.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> names;
     std::size_t dropped = 0;
     try {
-        names = Transcriber::readNames(path, &dropped);
+        names = readHotwords(path, &dropped);
     } catch (const platform::NSErrorException& e) {
         // Only text that is not UTF-8 is refused, and with a message.
         FUZZ_CHECK(!fuzz::isUtf8(bytes));
@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : bytes) lines += c == '\n' || c == '\r';
     FUZZ_CHECK(names.size() + dropped <= lines + bytes.size() / 2);
     // Within the caps; a phrase is left out only when it breaks one of them.
-    FUZZ_CHECK(names.size() <= Transcriber::kMaxHotwords);
-    if (dropped > 0 && names.size() < Transcriber::kMaxHotwords)
-        FUZZ_CHECK(bytes.size() > Transcriber::kMaxHotwordBytes);
+    FUZZ_CHECK(names.size() <= kMaxHotwords);
+    if (dropped > 0 && names.size() < kMaxHotwords)
+        FUZZ_CHECK(bytes.size() > kMaxHotwordBytes);
     // A byte-order mark at the start marks the file; it is no part of a phrase.
     if (bytes.rfind("\xEF\xBB\xBFx", 0) == 0) FUZZ_CHECK(!names.empty() && names[0][0] == 'x');
     for (const auto& n : names) {
         FUZZ_CHECK(!n.empty());
-        FUZZ_CHECK(n.size() <= Transcriber::kMaxHotwordBytes);
+        FUZZ_CHECK(n.size() <= kMaxHotwordBytes);
         FUZZ_CHECK(n[0] != '#');
         FUZZ_CHECK(fuzz::isUtf8(n));
         FUZZ_CHECK(n.find_first_of("\n\r\v\f") == std::string::npos);
