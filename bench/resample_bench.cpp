@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/audio/AVAudio.h"
-#include "transcription/Transcriber.h"
+#include "transcription/AudioIntake.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ Figures viaLayer(double inRate, const std::vector<std::int16_t>& in, const std::
     auto conv = AVAudioConverter::initFromFormat(inFormat, outFormat);
     for (std::size_t at = 0; at < total; at += chunkBytes) {
         const std::size_t n = std::min(chunkBytes, total - at);
-        auto buf = Transcriber::makeBuffer(std::span(bytes + at, n), inFormat, outFormat, *conv);
+        auto buf = makeBuffer(std::span(bytes + at, n), inFormat, outFormat, *conv);
         if (buf) out.insert(out.end(), buf->int16ChannelData(), buf->int16ChannelData() + buf->frameLength());
     }
     const double cpu = threadCpuSeconds() - start;

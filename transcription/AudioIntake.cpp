@@ -1,5 +1,3 @@
-// Standard input to analyzer buffers: blocks of 16-bit little-endian mono
-// PCM, each converted to the analyzer's format and queued.
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 
 #include "transcription/AudioIntake.h"
 #include "transcription/Events.h"
-#include "transcription/Transcriber.h"
 
 using namespace platform;
 
@@ -74,10 +71,17 @@ void flushConverter(const std::shared_ptr<AVAudioFormat>& outFormat, AVAudioConv
 
 }  // namespace
 
-std::shared_ptr<AVAudioPCMBuffer> Transcriber::makeBuffer(std::span<const std::uint8_t> chunk,
-                                                          const std::shared_ptr<AVAudioFormat>& inFormat,
-                                                          const std::shared_ptr<AVAudioFormat>& outFormat,
-                                                          AVAudioConverter& converter) {
+std::optional<std::int64_t> readSizeFor(double rate) {
+    const double frames = std::trunc(rate / 10.0);
+    // One read must fit in memory comfortably; 2^30 bytes is far above any real rate.
+    if (!std::isfinite(frames) || frames < 0 || frames > double(1 << 29)) return std::nullopt;
+    return static_cast<std::int64_t>(frames) * 2;
+}
+
+std::shared_ptr<AVAudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk,
+                                             const std::shared_ptr<AVAudioFormat>& inFormat,
+                                             const std::shared_ptr<AVAudioFormat>& outFormat,
+                                             AVAudioConverter& converter) {
     const std::size_t frames64 = chunk.size() / 2;
     if (frames64 == 0 || frames64 > std::numeric_limits<AVAudioFrameCount>::max()) return nullptr;
     const auto frames = static_cast<AVAudioFrameCount>(frames64);
@@ -119,9 +123,9 @@ std::shared_ptr<AVAudioPCMBuffer> Transcriber::makeBuffer(std::span<const std::u
     return output;
 }
 
-std::optional<NSError> Transcriber::readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
-                            std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
-                            AnalyzerInputStream::Continuation queue) {
+std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
+                                 std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
+                                 AnalyzerInputStream::Continuation queue) {
     std::vector<std::uint8_t> block;
     if (readSize > 0) {
         try {
@@ -160,7 +164,7 @@ std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioForm
     std::future<void> outcome = ended.get_future();
     std::thread([=, ended = std::move(ended)]() mutable {
         pthread_setname_np(pthread_self(), "stdin-reader");
-        if (auto failure = Transcriber::readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue))
+        if (auto failure = readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue))
             ended.set_exception(std::make_exception_ptr(NSErrorException(std::move(*failure))));
         else
             ended.set_value();

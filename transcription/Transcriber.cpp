@@ -18,15 +18,6 @@
 
 namespace {
 
-// Bytes of 100 ms of 16-bit mono input; empty when the rate gives no usable
-// size (the program then treats the rate as one it cannot convert).
-std::optional<std::int64_t> readSizeFor(double rate) {
-    const double frames = std::trunc(rate / 10.0);
-    // One read must fit in memory comfortably; 2^30 bytes is far above any real rate.
-    if (!std::isfinite(frames) || frames < 0 || frames > double(1 << 29)) return std::nullopt;
-    return static_cast<std::int64_t>(frames) * 2;
-}
-
 [[noreturn]] void endWith(const Event& error, int status) {
     emit(error);
     _exit(status);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "transcription/Transcriber.h"
+#include "transcription/AudioIntake.h"
 
 using namespace platform;
 
@@ -57,7 +57,7 @@ void chunks(const fuzz::Input& pcm, std::mt19937& random, const std::shared_ptr<
     std::uint64_t inFrames = 0, outFrames = 0;
     for (std::size_t at = 0; at < pcm.size();) {
         const std::size_t n = std::min<std::size_t>(pcm.size() - at, random() % 4097);
-        auto buffer = Transcriber::makeBuffer(std::span(pcm.data() + at, n), inFmt, outFmt, converter);
+        auto buffer = makeBuffer(std::span(pcm.data() + at, n), inFmt, outFmt, converter);
         inFrames += n / 2;
         at += n;
         if (n < 2) {
@@ -91,7 +91,7 @@ void reader(const fuzz::Input& pcm, std::mt19937& random, std::int64_t readSize,
         close(p[1]);
     });
     AnalyzerInputStream queue;
-    FUZZ_CHECK(!Transcriber::readInput(p[0], readSize, inFmt, outFmt, converter, queue.continuation()));
+    FUZZ_CHECK(!readInput(p[0], readSize, inFmt, outFmt, converter, queue.continuation()));
     writer.join();
     close(p[0]);
 

@@ -12,7 +12,6 @@
 #include "FdCapture.h"
 #include "platform/audio/AVAudioFaults.h"
 #include "transcription/AudioIntake.h"
-#include "transcription/Transcriber.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ std::shared_ptr<AVAudioFormat> int16Mono(double rate) {
     return AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, rate, 1, true);
 }
 
-std::int64_t readSizeFor(double rate) { return 2 * static_cast<std::int64_t>(rate / 10); }
 
 // A byte pattern in which every sample differs from its neighbours.
 Bytes pattern(std::size_t n) {
@@ -55,7 +53,7 @@ TEST(MakeBuffer, ChunkSizesAndCapacities) {
         auto conv = AVAudioConverter::initFromFormat(in, out);
         ASSERT_TRUE(conv);
         const Bytes chunk = pattern(c.bytes);
-        auto buf = Transcriber::makeBuffer(chunk, in, out, *conv);
+        auto buf = makeBuffer(chunk, in, out, *conv);
         ASSERT_EQ(bool(buf), c.converted);
         if (!buf) continue;
         EXPECT_EQ(buf->frameCapacity(), c.capacity);
@@ -71,7 +69,7 @@ TEST(MakeBuffer, SamplesAreLittleEndian) {
     auto fmt = int16Mono(16000);
     auto conv = AVAudioConverter::initFromFormat(fmt, fmt);
     const Bytes chunk{0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF};
-    auto buf = Transcriber::makeBuffer(chunk, fmt, fmt, *conv);
+    auto buf = makeBuffer(chunk, fmt, fmt, *conv);
     ASSERT_TRUE(buf);
     ASSERT_EQ(buf->frameLength(), 4u);
     const std::int16_t* s = buf->int16ChannelData();
@@ -98,7 +96,7 @@ ReaderRun runReader(const Bytes& input, double rate, std::int64_t readSize, bool
     auto conv = AVAudioConverter::initFromFormat(fmt, analyzer);
     AnalyzerInputStream stream;
     FdCapture err(2);
-    std::thread reader(Transcriber::readInput, p[0], readSize, fmt, analyzer, conv, stream.continuation());
+    std::thread reader(readInput, p[0], readSize, fmt, analyzer, conv, stream.continuation());
     std::mt19937 random(42);
     for (std::size_t at = 0; at < input.size();) {
         const std::size_t n = std::min<std::size_t>(input.size() - at, random() % 5000 + 1);
@@ -137,7 +135,7 @@ TEST(ReadInput, EveryWholeSampleArrivesInOrder) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking pipe" : ""));
             const Bytes input = pattern(c.bytes);
-            const ReaderRun run = runReader(input, 16000, readSizeFor(16000), nonBlocking);
+            const ReaderRun run = runReader(input, 16000, *readSizeFor(16000), nonBlocking);
             EXPECT_EQ(run.buffers.size(), c.buffers);
             for (const auto& b : run.buffers) EXPECT_LE(b->frameLength(), 1600u);
             EXPECT_EQ(bytesOf(run.buffers), Bytes(input.begin(), input.begin() + c.delivered));
@@ -162,7 +160,7 @@ TEST(ReadInput, ResampledInputComesThroughWhole) {
         ASSERT_EQ(pipe(p), 0);
         auto in = int16Mono(rate), analyzer = int16Mono(16000);
         AnalyzerInputStream stream;
-        std::thread reader(Transcriber::readInput, p[0], readSizeFor(rate), in, analyzer,
+        std::thread reader(readInput, p[0], *readSizeFor(rate), in, analyzer,
                            AVAudioConverter::initFromFormat(in, analyzer), stream.continuation());
         std::thread writer([&] {
             EXPECT_EQ(write(p[1], input.data(), input.size()), ssize_t(input.size()));
@@ -180,7 +178,7 @@ TEST(ReadInput, ResampledInputComesThroughWhole) {
 TEST(ReadInput, AConversionErrorSkipsOneChunkOnly) {
     platform::testing::failNextConversions(1, NSError{"TestDomain", 7, "scripted failure"});
     const Bytes input = pattern(3200 * 3);
-    const ReaderRun run = runReader(input, 16000, readSizeFor(16000));
+    const ReaderRun run = runReader(input, 16000, *readSizeFor(16000));
     EXPECT_EQ(run.diagnostics, "[vocrin] convert failed: scripted failure\n");
     ASSERT_EQ(run.buffers.size(), 2u);
     EXPECT_EQ(bytesOf(run.buffers), Bytes(input.begin() + 3200, input.end()));
@@ -196,7 +194,7 @@ TEST(ReadInput, AReadErrorFinishesTheQueueAndIsReturned) {
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     FdCapture err(2);
-    const auto failure = Transcriber::readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
+    const auto failure = readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
                                                 stream.continuation());
     close(dir);
     EXPECT_FALSE(stream.next());
