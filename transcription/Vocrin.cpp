@@ -1,17 +1,16 @@
 #include "transcription/Vocrin.h"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <future>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "platform/foundation/OSVersion.h"
 #include "platform/foundation/NSError.h"
 #include "transcription/Args.h"
+#include "transcription/Detached.h"
 #include "transcription/Events.h"
-#include "transcription/Transcriber.h"
+#include "transcription/TranscriptionRun.h"
 
 namespace {
 
@@ -28,9 +27,15 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// The closing error event, written once; the status is the caller's to return.
+int endWith(const Event& event, int status) {
+    emit(event);
+    return status;
+}
+
 }  // namespace
 
-void Vocrin::main(int argc, const char* const* argv) {
+int Vocrin::main(int argc, const char* const* argv) {
     // A host that stops reading must not kill us with a signal; writes just
     // fail. Before anything is written: parsing may already write to a
     // standard error that nobody reads.
@@ -38,29 +43,16 @@ void Vocrin::main(int argc, const char* const* argv) {
 
     const Args args = Args::parse(argc, argv);
 
-    if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) {
-        emit(event::unavailable());
-        _exit(3);
-    }
+    if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) return endWith(event::unavailable(), 3);
 
     // Owned until the process ends; nothing is torn down before exiting.
-    auto transcriber = std::make_shared<Transcriber>(args);
-
-    std::promise<void> finished;
-    std::future<void> outcome = finished.get_future();
-    std::thread([transcriber, done = std::move(finished)]() mutable {
-        try {
-            transcriber->run();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    }).detach();
+    auto run = std::make_shared<TranscriptionRun>(args);
+    std::future<std::optional<SetupFailure>> outcome = runDetached([run] { return run->run(); });
 
     try {
-        outcome.get();
+        if (auto failure = outcome.get()) return endWith(failure->event, failure->status);
     } catch (...) {
-        emit(event::failed(describe(std::current_exception())));
-        _exit(1);
+        return endWith(event::failed(describe(std::current_exception())), 1);
     }
+    return 0;
 }

@@ -5,8 +5,8 @@
 #include "transcription/Vocrin.h"
 
 int main(int argc, char** argv) {
-    Vocrin::main(argc, argv);
+    const int status = Vocrin::main(argc, argv);
     // Detached threads may still hold the decoder or the output lock: leave
     // without running static destructors. Every line was written directly.
-    _exit(0);
+    _exit(status);
 }

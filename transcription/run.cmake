@@ -2,7 +2,7 @@
 # sources are built once; the real `vocrin` links the recognizer-backed speech
 # layer, test executables may link the scripted one instead.
 add_library(vocrin_run STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/Transcriber.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TranscriptionRun.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReportResults.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Vocrin.cpp)
 target_include_directories(vocrin_run PUBLIC ${PROJECT_SOURCE_DIR})

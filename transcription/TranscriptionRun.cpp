@@ -1,36 +1,24 @@
 // The transcription run: every step from the locale to the last result, in
 // the order the host relies on ("ready" means the analyzer is running and
 // audio is about to be read).
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdint>
-#include <exception>
 #include <future>
-#include <limits>
-#include <thread>
+#include <memory>
+#include <vector>
 
 #include "platform/speech/Speech.h"
 #include "transcription/AudioIntake.h"
+#include "transcription/Detached.h"
 #include "transcription/Events.h"
+#include "transcription/Hotwords.h"
 #include "transcription/ReportResults.h"
-#include "transcription/Transcriber.h"
+#include "transcription/TranscriptionRun.h"
 
-namespace {
-
-[[noreturn]] void endWith(const Event& error, int status) {
-    emit(error);
-    _exit(status);
-}
-
-}  // namespace
-
-void Transcriber::run() {
+std::optional<SetupFailure> TranscriptionRun::run() {
     using namespace platform;
 
     const Locale requested(args.locale);
     const std::optional<Locale> locale = SpeechTranscriber::supportedLocale(requested).get();
-    if (!locale) endWith(event::localeNotSupported(args.locale), 2);
+    if (!locale) return SetupFailure{event::localeNotSupported(args.locale), 2};
 
     auto module = std::make_shared<SpeechTranscriber>(
         *locale, OptionSet<SpeechTranscriber::TranscriptionOption>{},
@@ -63,7 +51,7 @@ void Transcriber::run() {
     }
 
     const std::shared_ptr<AVAudioFormat> analyzerFormat = SpeechAnalyzer::bestAvailableAudioFormat(modules).get();
-    if (!analyzerFormat) endWith(event::noAnalyzerFormat(), 2);
+    if (!analyzerFormat) return SetupFailure{event::noAnalyzerFormat(), 2};
 
     const auto readSize = readSizeFor(args.rate);
     std::shared_ptr<AVAudioFormat> inputFormat =
@@ -71,21 +59,12 @@ void Transcriber::run() {
                  : nullptr;
     std::shared_ptr<AVAudioConverter> converter =
         inputFormat ? AVAudioConverter::initFromFormat(inputFormat, analyzerFormat) : nullptr;
-    if (!converter) endWith(event::cannotConvert(args.rate), 2);
+    if (!converter) return SetupFailure{event::cannotConvert(args.rate), 2};
 
     AnalyzerInputStream queue;
 
     // The results task runs beside the analyzer from before it starts.
-    std::promise<void> resultsDone;
-    std::future<void> results = resultsDone.get_future();
-    std::thread([module, speaker = args.speaker, done = std::move(resultsDone)]() mutable {
-        try {
-            reportResults(*module, speaker);
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    }).detach();
+    std::future<void> results = runDetached([module, speaker = args.speaker] { reportResults(*module, speaker); });
 
     analyzer.start(queue).get();
 
@@ -100,4 +79,5 @@ void Transcriber::run() {
     // Only now, so that what was read is reported before a read failure
     // ends the run: a normal end means all of the input was read.
     reader.get();
+    return std::nullopt;
 }
