@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +26,6 @@ constexpr long kInapplicableStringEncoding = 261;  // the platform's code for "n
         "NSPOSIXErrorDomain", err, "cannot read hotword file " + path + ": " + std::strerror(err)});
 }
 
-bool isLineSeparator(char32_t c) {
-    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// The Unicode space separators (category Zs) and the horizontal tab.
-bool isBlank(char32_t c) {
-    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Splits the text into phrases one scalar at a time, holding only what a
 // kept phrase needs. CR LF counts as one separator; treating it as two only
 // adds an empty piece, which is dropped like every empty piece.
@@ -46,11 +37,11 @@ public:
             // A byte-order mark is a marker of the file, not part of the first phrase.
             if (c == 0xFEFF) return;
         }
-        if (isLineSeparator(c)) {
+        if (platform::utf8::isLineBreak(c)) {
             endLine();
             return;
         }
-        if (isBlank(c)) {
+        if (platform::utf8::isBlank(c)) {
             if (!started_ || comment_ || overlong_) return;
             // Blanks after the last other character are held back until
             // something follows them: the end of the line trims them.
@@ -127,16 +118,15 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
         std::size_t at = 0;
         while (at < pending.size()) {
             std::size_t length = 0;
-            bool wellFormed = false;
-            const char32_t c = platform::utf8::decodeLenient(pending, at, &length, &wellFormed);
-            if (!wellFormed) {
+            const std::optional<char32_t> c = platform::utf8::decodeStrict(pending, at, &length);
+            if (!c) {
                 if (!atEnd && at + length == pending.size()) break;  // the next read may complete it
                 // No partial list: a file that is not UTF-8 text is refused whole.
                 ::close(fd);
                 throw platform::NSErrorException(platform::NSError{"NSCocoaErrorDomain", kInapplicableStringEncoding,
                                                                    "hotword file " + path + " is not valid UTF-8 text"});
             }
-            splitter.scalar(c, std::string_view(pending).substr(at, length));
+            splitter.scalar(*c, std::string_view(pending).substr(at, length));
             at += length;
         }
         pending.erase(0, at);

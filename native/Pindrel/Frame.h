@@ -59,7 +59,4 @@ const char* ErrorMessageFor(const std::optional<std::string>& reason);
 // Frees a result and the message it owns.
 void FreeCallResult(CallResult* result);
 
-// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool IsValidUtf8(const std::string& text);
-
 }  // namespace pindrel

@@ -8,6 +8,7 @@
 
 #include "Exports.h"
 #include "Frame.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
 
 namespace pindrel {
@@ -65,7 +66,7 @@ public:
                     if (response && response->notification && response->notification->request)
                         identifier = &response->notification->request->identifier;
                     event->identifier =
-                        strdup(identifier != nullptr && IsValidUtf8(*identifier) ? identifier->c_str() : "");
+                        strdup(identifier != nullptr && platform::utf8::isValid(*identifier) ? identifier->c_str() : "");
                     event->action =
                         strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
                     if (event->identifier == nullptr || event->action == nullptr ||

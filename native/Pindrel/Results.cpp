@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Frame.h"
+#include "platform/foundation/Utf8.h"
 
 namespace pindrel {
 namespace {
@@ -15,32 +16,6 @@ CallResult* NewResult(int32_t kind) {
 
 }  // namespace
 
-bool IsValidUtf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= n) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 void FreeCallResult(CallResult* result) {
     if (result == nullptr) return;
     std::free(result->message);
@@ -48,7 +23,7 @@ void FreeCallResult(CallResult* result) {
 }
 
 const char* ErrorMessageFor(const std::optional<std::string>& reason) {
-    return (reason && IsValidUtf8(*reason)) ? reason->c_str() : kFallbackErrorMessage;
+    return (reason && platform::utf8::isValid(*reason)) ? reason->c_str() : kFallbackErrorMessage;
 }
 
 CallResult* ErrorResult(const std::optional<std::string>& message) {

@@ -1,9 +1,13 @@
 #pragma once
-// UTF-8 decoding for text that comes from outside (arguments, files): the
-// lenient form, which never fails and stands U+FFFD in for every ill-formed
-// piece, one replacement per maximal ill-formed subpart (so a truncated
-// sequence costs one character, not one per byte).
+// UTF-8 for text that comes from outside (arguments, files, recognizer
+// output), and the white space classes the text handling shares. Two
+// decoders: the lenient one never fails and stands U+FFFD in for every
+// ill-formed piece, one replacement per maximal ill-formed subpart (so a
+// truncated sequence costs one character, not one per byte); the strict one
+// refuses the same pieces. Both accept exactly the well-formed sequences: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +53,35 @@ inline char32_t decodeLenient(std::string_view text, std::size_t at, std::size_t
         c = (c << 6) | (b & 0x3F);
     }
     return done(c, need + 1, true);
+}
+
+// The scalar at text[at], or nothing when the sequence there is ill-formed;
+// *length is the number of bytes it takes either way (see decodeLenient).
+inline std::optional<char32_t> decodeStrict(std::string_view text, std::size_t at, std::size_t* length) {
+    bool wellFormed = false;
+    const char32_t c = decodeLenient(text, at, length, &wellFormed);
+    if (!wellFormed) return std::nullopt;
+    return c;
+}
+
+// Whether all of `text` is well-formed UTF-8.
+inline bool isValid(std::string_view text) {
+    for (std::size_t at = 0, n = 0; at < text.size(); at += n)
+        if (!decodeStrict(text, at, &n)) return false;
+    return true;
+}
+
+// The Unicode space separators (category Zs) and the horizontal tab: blank
+// within a line.
+inline constexpr bool isBlank(char32_t c) {
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// What ends a line: U+000A..U+000D, U+0085 and the Unicode line and
+// paragraph separators.
+inline constexpr bool isLineBreak(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 // `text` with every ill-formed piece replaced by U+FFFD; well-formed text
