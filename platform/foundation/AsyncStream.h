@@ -1,9 +1,10 @@
 #pragma once
 // An unbounded queue between threads: producers hand values over from any
 // thread without ever blocking, one consumer waits for the next value until
-// the producer side finishes the stream.
+// the producer side finishes the stream, normally or with a failure.
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@ class AsyncStream {
         std::condition_variable ready;
         std::deque<T> items;
         bool finished = false;
+        std::exception_ptr failure;
     };
 
 public:
@@ -33,10 +35,14 @@ public:
             state_->ready.notify_one();
             return true;
         }
-        void finish() const {
+        // Ends the stream; with a failure, next() throws it once the values
+        // before it have been taken. Only the first finish counts.
+        void finish(std::exception_ptr failure = nullptr) const {
             {
                 std::lock_guard lock(state_->mutex);
+                if (state_->finished) return;
                 state_->finished = true;
+                state_->failure = std::move(failure);
             }
             state_->ready.notify_all();
         }
@@ -52,11 +58,14 @@ public:
     Continuation continuation() const { return Continuation(state_); }
 
     // Consumer side: waits for the next value; empty once the stream is
-    // finished and drained.
+    // finished and drained, or throws the failure it was finished with.
     std::optional<T> next() const {
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->finished; });
-        if (state_->items.empty()) return std::nullopt;
+        if (state_->items.empty()) {
+            if (state_->failure) std::rethrow_exception(state_->failure);
+            return std::nullopt;
+        }
         T value = std::move(state_->items.front());
         state_->items.pop_front();
         return value;

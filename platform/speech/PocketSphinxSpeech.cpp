@@ -311,7 +311,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
     pthread_setname_np(pthread_self(), "speech-decode");
     ps_decoder_t* ps = impl->ps;
     auto module = impl->modules.front();
-    auto& results = module->results();
+    const auto results = module->results().continuation();
     const bool reportVolatile = module->reports(SpeechTranscriber::ReportingOption::volatileResults);
     const bool withRange = module->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange);
 
@@ -396,7 +396,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
     if (uttOpen && !failure) closeUtterance();
     applyPending();  // a context set after the last audio still completes
 
-    results.finish(failure);
+    results.finish(failure ? std::make_exception_ptr(NSErrorException(*failure)) : nullptr);
     if (failure)
         impl->finished.set_exception(std::make_exception_ptr(NSErrorException(*failure)));
     else

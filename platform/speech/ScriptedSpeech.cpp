@@ -152,7 +152,7 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
             ++buffers;
             if (item->buffer) frames += item->buffer->frameLength();
         }
-        auto& results = impl->modules.front()->results();
+        const auto results = impl->modules.front()->results().continuation();
         if (flag("echoContext", false))
             for (const auto& c : impl->contextEcho) results.yield({AttributedString(c), true, {}});
         if (flag("echoInput", false))
@@ -163,7 +163,8 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
         if (auto it = script().find("results"); it != script().end() && it->is_array())
             for (const auto& r : *it) results.yield(resultFrom(r));
         if (script().contains("resultsError"))
-            results.finish(makeError(kScripted, text("resultsError", "the results failed")));
+            results.finish(std::make_exception_ptr(
+                NSErrorException(makeError(kScripted, text("resultsError", "the results failed")))));
         else
             results.finish();
         if (fails("finalize"))

@@ -4,20 +4,18 @@
 // stand behind these declarations: the real one (a streaming recognizer with
 // the models installed on this machine) and a scripted one linked only into
 // test builds.
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/audio/AVAudio.h"
+#include "platform/foundation/AsyncStream.h"
 #include "platform/foundation/NSError.h"
 #include "platform/speech/AnalyzerInput.h"
 #include "platform/speech/CMTime.h"
@@ -82,26 +80,11 @@ public:
         CMTimeRange range;
     };
 
-    // The results as an asynchronous sequence that ends normally or with an
-    // error. One consumer; the analyzer is the producer.
-    class ResultSequence {
-    public:
-        // Waits for the next result. Empty once the sequence has ended;
-        // throws NSErrorException when it failed (after the results before
-        // the failure have been delivered).
-        std::optional<Result> next();
-
-        // Producer side, used by the analyzer.
-        void yield(Result result);
-        void finish(std::optional<NSError> error = std::nullopt);
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable ready_;
-        std::deque<Result> items_;
-        bool finished_ = false;
-        std::optional<NSError> error_;
-    };
+    // The results as the foundation's stream. One consumer; the analyzer is
+    // the producer (through continuation()). A failed sequence throws
+    // NSErrorException from next(), after the results before the failure
+    // have been delivered.
+    using ResultSequence = AsyncStream<Result>;
 
     // The supported locale equivalent to the given one, or none.
     static std::future<std::optional<Locale>> supportedLocale(const Locale& equivalentTo);
@@ -113,15 +96,14 @@ public:
     const Locale& locale() const { return locale_; }
     bool reports(ReportingOption option) const { return reportingOptions_.contains(option); }
     bool attributes(ResultAttributeOption option) const { return attributeOptions_.contains(option); }
-    ResultSequence& results() { return *results_; }
-    const std::shared_ptr<ResultSequence>& resultSequence() const { return results_; }
+    const ResultSequence& results() const { return results_; }
 
 private:
     Locale locale_;
     OptionSet<TranscriptionOption> transcriptionOptions_;
     OptionSet<ReportingOption> reportingOptions_;
     OptionSet<ResultAttributeOption> attributeOptions_;
-    std::shared_ptr<ResultSequence> results_;
+    ResultSequence results_;
 };
 
 class AnalysisContext {

@@ -6,37 +6,6 @@
 
 namespace platform {
 
-std::optional<SpeechTranscriber::Result> SpeechTranscriber::ResultSequence::next() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || finished_; });
-    if (!items_.empty()) {
-        Result r = std::move(items_.front());
-        items_.pop_front();
-        return r;
-    }
-    if (error_) throw NSErrorException(*error_);
-    return std::nullopt;
-}
-
-void SpeechTranscriber::ResultSequence::yield(Result result) {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_) return;
-        items_.push_back(std::move(result));
-    }
-    ready_.notify_one();
-}
-
-void SpeechTranscriber::ResultSequence::finish(std::optional<NSError> error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_) return;
-        finished_ = true;
-        error_ = std::move(error);
-    }
-    ready_.notify_all();
-}
-
 SpeechTranscriber::SpeechTranscriber(Locale locale, OptionSet<TranscriptionOption> transcriptionOptions,
                                      OptionSet<ReportingOption> reportingOptions,
                                      OptionSet<ResultAttributeOption> attributeOptions)
@@ -44,7 +13,7 @@ SpeechTranscriber::SpeechTranscriber(Locale locale, OptionSet<TranscriptionOptio
       transcriptionOptions_(transcriptionOptions),
       reportingOptions_(reportingOptions),
       attributeOptions_(attributeOptions),
-      results_(std::make_shared<ResultSequence>()) {}
+      results_() {}
 
 std::future<void> AssetInstallationRequest::downloadAndInstall() {
     std::promise<void> done;

@@ -97,9 +97,10 @@ TEST(AttributedString, RunsJoinWithoutSeparators) {
 
 TEST(ResultSequence, DeliversThenFails) {
     SpeechTranscriber::ResultSequence seq;
-    seq.yield({AttributedString("a"), false, {}});
-    seq.finish(speech_detail::makeError(7, "broken"));
-    seq.yield({AttributedString("late"), true, {}});  // after the end: dropped
+    const auto producer = seq.continuation();
+    producer.yield({AttributedString("a"), false, {}});
+    producer.finish(std::make_exception_ptr(NSErrorException(speech_detail::makeError(7, "broken"))));
+    producer.yield({AttributedString("late"), true, {}});  // after the end: dropped
     EXPECT_EQ(seq.next()->text.characters(), "a");
     try {
         seq.next();
