@@ -510,8 +510,7 @@ struct UNUserNotificationCenter::Impl {
         response->actionIdentifier = std::move(actionIdentifier);
         // Nothing waits on this completion; it only has to be harmless to
         // call more than once, or never.
-        auto called = std::make_shared<std::atomic<bool>>(false);
-        UNResponseCompletion completion = [called] { called->exchange(true); };
+        UNResponseCompletion completion = [] {};
         guarded([&] { delegateNow->didReceiveNotificationResponse(*center, response, std::move(completion)); });
     }
 
