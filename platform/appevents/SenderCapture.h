@@ -60,9 +60,4 @@ private:
     const SenderSnapshot* previous_;
 };
 
-// Why the login manager says the session is ending, asked over the system
-// bus within `boundMs` milliseconds.
-enum class SessionEnd { Shutdown, Restart, Logout, Unknown };
-SessionEnd AskLoginManager(int boundMs);
-
 }  // namespace platform::detail

@@ -12,7 +12,7 @@
 #ifdef PLATFORM_AUDIO_FAULTS
 #include <mutex>
 
-#include "platform/audio/AVAudioFaults.h"
+#include "tests/doubles/audio/AVAudioFaults.h"
 #endif
 
 namespace platform {
