@@ -4,8 +4,12 @@
 find_path(NODE_API_INCLUDE_DIR node_api.h PATHS /usr/include/node REQUIRED)
 find_program(NODE_EXECUTABLE node REQUIRED)
 
+#   add_node_addon(<target> [NO_PACKAGE_COPY] <sources>...)
+# NO_PACKAGE_COPY: a test build of an addon, which stays in the build tree
+# and never replaces the package's module.
 function(add_node_addon target)
-  add_library(${target} MODULE ${ARGN})
+  cmake_parse_arguments(NA "NO_PACKAGE_COPY" "" "" ${ARGN})
+  add_library(${target} MODULE ${NA_UNPARSED_ARGUMENTS})
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".node"
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
@@ -21,17 +25,19 @@ function(add_node_addon target)
   # The package's index.js loads build/Release/<name>.node, as npm packages
   # with native parts do. Only a plain build puts its module there: a
   # sanitizer build's module cannot be loaded by a plain node.
-  if(SANITIZE STREQUAL "" AND NOT FUZZ)
+  if(SANITIZE STREQUAL "" AND NOT FUZZ AND NOT NA_NO_PACKAGE_COPY)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_SOURCE_DIR}/build/Release
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/build/Release/)
   endif()
 endfunction()
 
-# Registers a `node --test` suite as a CTest test. Extra environment entries
-# may follow ENV; the built addons are found through <NAME>_ADDON variables.
+# Registers a `node --test` suite as a CTest test, labelled "node" (the
+# sanitizer stage runs these with its runtime preloaded into node). Extra
+# environment entries may follow ENV; the built addons are found through
+# <NAME>_ADDON variables.
 function(add_node_test name file)
   cmake_parse_arguments(NT "" "" "ENV" ${ARGN})
   add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test ${file})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${NT_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${NT_ENV}" LABELS node)
 endfunction()

@@ -14,6 +14,7 @@ namespace pindrel {
 
 namespace {
 
+// "tolvane": the prefix of identifiers the addon makes itself (categories, its one action).
 constexpr const char kCategoryIdentifierPrefix[] = "tolvane.category.";
 constexpr const char kBackgroundInfix[] = "background.";
 // Marks a foreground title that would otherwise read like one of the infixes,

@@ -9,6 +9,7 @@
 // JavaScript, after the signal handler has long returned. The poll handle is
 // unreferenced: it never keeps the host alive.
 #include "platform/appevents/AppleEvents.h"
+#include "platform/appevents/LoginManager.h"
 #include "platform/appevents/SenderCapture.h"
 
 #include <array>

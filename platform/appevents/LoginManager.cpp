@@ -3,7 +3,7 @@
 // process's own session closing. Read-only calls on a connection of their
 // own, all within one deadline: a bus or manager that does not answer in
 // time gives no reason, never a longer wait.
-#include "platform/appevents/SenderCapture.h"
+#include "platform/appevents/LoginManager.h"
 
 #include <cstdint>
 #include <ctime>

@@ -5,6 +5,7 @@
 // signal, so its identity is read at delivery and travels with the record.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,6 +41,11 @@ struct SenderSnapshot {
 
 SenderSnapshot SnapshotOf(pid_t pid, const SenderCapture& capture);
 
+// The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
+// a legacy (v1) layout, from the text of /proc/<pid>/cgroup (defined with
+// the running applications, which read the same file).
+std::optional<std::string_view> SystemdCgroupPath(std::string_view text);
+
 // Whether the sender is a service manager: the system's (process 1 of our
 // pid namespace) or a user's own (cgroup .../user@<uid>.service/init.scope).
 bool IsServiceManager(const SenderSnapshot& sender);
@@ -59,10 +65,5 @@ public:
 private:
     const SenderSnapshot* previous_;
 };
-
-// Why the login manager says the session is ending, asked over the system
-// bus within `boundMs` milliseconds.
-enum class SessionEnd { Shutdown, Restart, Logout, Unknown };
-SessionEnd AskLoginManager(int boundMs);
 
 }  // namespace platform::detail

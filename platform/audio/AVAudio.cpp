@@ -12,14 +12,14 @@
 #ifdef PLATFORM_AUDIO_FAULTS
 #include <mutex>
 
-#include "platform/audio/AVAudioFaults.h"
+#include "tests/doubles/audio/AVAudioFaults.h"
 #endif
 
 namespace platform {
 
 namespace {
 
-// The resampling quality, chosen with bench/resample. From 48 and 44.1 kHz
+// The resampling quality, chosen with bench/speed/resample. From 48 and 44.1 kHz
 // to 16 kHz every quality costs well under a CPU second per hour of audio,
 // so cost does not decide. Against an ideal rendering of speech-band tones,
 // quick and low are far off (8 and 18 dB signal to error); medium is clean

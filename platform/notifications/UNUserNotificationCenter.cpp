@@ -350,7 +350,7 @@ struct UNUserNotificationCenter::Impl {
             answer->answer(options);
         };
         answer.reset();
-        guarded([&] { delegateNow->willPresentNotification(*center, notification, std::move(completion)); });
+        guarded([&] { delegateNow->willPresentNotification(*centre, notification, std::move(completion)); });
     }
 
     void present(Post post) {
@@ -510,14 +510,13 @@ struct UNUserNotificationCenter::Impl {
         response->actionIdentifier = std::move(actionIdentifier);
         // Nothing waits on this completion; it only has to be harmless to
         // call more than once, or never.
-        auto called = std::make_shared<std::atomic<bool>>(false);
-        UNResponseCompletion completion = [called] { called->exchange(true); };
-        guarded([&] { delegateNow->didReceiveNotificationResponse(*center, response, std::move(completion)); });
+        UNResponseCompletion completion = [] {};
+        guarded([&] { delegateNow->didReceiveNotificationResponse(*centre, response, std::move(completion)); });
     }
 
     // ---- State ----
 
-    UNUserNotificationCenter* center = nullptr;
+    UNUserNotificationCenter* centre = nullptr;
     BusLoop loop;
 
     mutable std::mutex delegateMutex;
@@ -533,7 +532,7 @@ struct UNUserNotificationCenter::Impl {
 namespace {
 
 struct Process {
-    std::shared_ptr<UNUserNotificationCenter> center;
+    std::shared_ptr<UNUserNotificationCenter> centre;
     std::optional<std::string> startFailure;
 };
 
@@ -548,14 +547,14 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
             p->startFailure = "cannot start the notification centre: " + *failure;
             return p;
         }
-        p->center = std::shared_ptr<UNUserNotificationCenter>(new UNUserNotificationCenter(impl));
-        impl->center = p->center.get();
+        p->centre = std::shared_ptr<UNUserNotificationCenter>(new UNUserNotificationCenter(impl));
+        impl->centre = p->centre.get();
         return p;
     }();
     if (process->startFailure) throw NSException(kUnavailableName, *process->startFailure);
 
-    Impl* impl = process->center->impl_;
-    if (impl->loop.isConnected()) return process->center;
+    Impl* impl = process->centre->impl_;
+    if (impl->loop.isConnected()) return process->centre;
 
     std::optional<std::string> failure;
     if (impl->loop.onLoopThread()) {
@@ -567,7 +566,7 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
         failure = answer.get();
     }
     if (failure) throw NSException(kUnavailableName, *failure);
-    return process->center;
+    return process->centre;
 }
 
 void UNUserNotificationCenter::getNotificationSettingsWithCompletionHandler(

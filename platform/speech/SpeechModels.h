@@ -48,7 +48,7 @@ struct DecoderTuning {
     // final within about 0.6 s, with the same words on the librivox set (25
     // did as well there, but splits ordinary phrase pauses).
     int vadPostspeechFrames = 35;
-    // Share of the hotword model in the interpolation. Measured (bench/transcribe.py
+    // Share of the hotword model in the interpolation. Measured (bench/speed/transcribe.py
     // hotwords): rare names recognised from 0.05 up; the small cost on speech
     // without them comes from interpolating at all and does not grow up to 0.5.
     float hotwordWeight = 0.2f;

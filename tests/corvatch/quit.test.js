@@ -308,7 +308,7 @@ describe('senders that exit right after sending', () => {
   // loop from turning), so the sender has exited and been reaped long before
   // the main loop turns: only what the signal handler read at delivery knows
   // it. Whether the handler runs before the sender is gone is up to the
-  // scheduler (bench/corvatch_latency.js counts it), so the test asks for
+  // scheduler (bench/speed/corvatch_latency.js counts it), so the test asks for
   // some held quits and for every report to agree with itself. The host
   // listens too, so a quit passed on does not end it.
   const KILL = '/bin/kill';

@@ -1,11 +1,14 @@
 /* Sends one signal to a process, as the application whose id is this
  * program's file name (tests copy it under the names they need).
  *
- *   sendsig [-q] [-w] [-t] <TERM|INT|HUP|number> <pid>
+ *   sendsig [-q] [-w] [-t] [-l] <TERM|INT|HUP|number> <pid>
  *     -q  send with sigqueue (SI_QUEUE) instead of kill (SI_USER)
  *     -w  stay alive until standard input reaches end of file, so the
  *         receiver can still look this process up
  *     -t  print the CLOCK_MONOTONIC time of sending, in nanoseconds
+ *     -l  send once for every line of standard input instead of at once,
+ *         answering each with "sent"; ends at end of input (the stress
+ *         benchmark's one long-lived sender)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -25,16 +28,36 @@ static int parse_signal(const char *name) {
     return (*name != '\0' && *end == '\0' && n > 0 && n < NSIG) ? (int)n : -1;
 }
 
+static int send_one(pid_t pid, int signo, int queue, int print_time, const char *self) {
+    struct timespec sent;
+    clock_gettime(CLOCK_MONOTONIC, &sent);
+    int rc;
+    if (queue) {
+        union sigval value = {.sival_int = 0};
+        rc = sigqueue(pid, signo, value);
+    } else {
+        rc = kill(pid, signo);
+    }
+    if (rc != 0) {
+        fprintf(stderr, "%s: %s\n", self, strerror(errno));
+        return 1;
+    }
+    if (print_time) printf("%lld\n", (long long)sent.tv_sec * 1000000000LL + sent.tv_nsec);
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char **argv) {
-    int queue = 0, wait_eof = 0, print_time = 0, opt;
-    while ((opt = getopt(argc, argv, "qwt")) != -1) {
+    int queue = 0, wait_eof = 0, print_time = 0, per_line = 0, opt;
+    while ((opt = getopt(argc, argv, "qwtl")) != -1) {
         if (opt == 'q') queue = 1;
         else if (opt == 'w') wait_eof = 1;
         else if (opt == 't') print_time = 1;
+        else if (opt == 'l') per_line = 1;
         else return 2;
     }
     if (argc - optind != 2) {
-        fprintf(stderr, "usage: %s [-q] [-w] [-t] <signal> <pid>\n", argv[0]);
+        fprintf(stderr, "usage: %s [-q] [-w] [-t] [-l] <signal> <pid>\n", argv[0]);
         return 2;
     }
     int signo = parse_signal(argv[optind]);
@@ -44,21 +67,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: bad signal or pid\n", argv[0]);
         return 2;
     }
-    struct timespec sent;
-    clock_gettime(CLOCK_MONOTONIC, &sent);
-    int rc;
-    if (queue) {
-        union sigval value = {.sival_int = 0};
-        rc = sigqueue((pid_t)pid, signo, value);
-    } else {
-        rc = kill((pid_t)pid, signo);
+    if (per_line) {
+        char line[64];
+        while (fgets(line, sizeof line, stdin) != NULL) {
+            if (send_one((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
+            fputs("sent\n", stdout);
+            fflush(stdout);
+        }
+        return 0;
     }
-    if (rc != 0) {
-        fprintf(stderr, "%s: %s\n", argv[0], strerror(errno));
-        return 1;
-    }
-    if (print_time) printf("%lld\n", (long long)sent.tv_sec * 1000000000LL + sent.tv_nsec);
-    fflush(stdout);
+    if (send_one((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
     if (wait_eof) {
         char buffer[64];
         while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "CenterTestSupport.h"
+#include "CentreTestSupport.h"
 #include "TestBed.h"
 
 using namespace centretest;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FdCapture.h"
-#include "platform/audio/AVAudioFaults.h"
+#include "tests/doubles/audio/AVAudioFaults.h"
 #include "transcription/AudioIntake.h"
 
 namespace {

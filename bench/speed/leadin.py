@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """First utterance after a quiet lead-in. Prints figures; asserts nothing.
 
-  bench/leadin.py [--build DIR] [--kinds K,...] [--sentences N] [--jobs N]
+  bench/speed/leadin.py [--build DIR] [--kinds K,...] [--sentences N] [--jobs N]
                   [--tune] [--option NAME VALUE]... [--paced N] [--librivox]
 
 Each of a dozen sentences synthesized with festival's HTS voice is put into
@@ -45,7 +45,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "out", "leadin")
+OUT = os.path.join(HERE, "..", "out", "leadin")
 RATE = 16000
 LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
 
@@ -285,7 +285,7 @@ def librivox(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--sentences", type=int, default=len(SENTENCES))
     ap.add_argument("--jobs", type=int, default=2)
@@ -297,7 +297,7 @@ def main():
     ap.add_argument("--show", action="store_true", help="print each first occurrence's text")
     args = ap.parse_args()
     args.vocrin = os.path.join(args.build, "transcription", "vocrin")
-    args.tune = os.path.join(args.build, "tests", "speech", "transcribe_tune")
+    args.tune = os.path.join(args.build, "bench", "transcribe_tune")
     exe = args.tune if args.tune_mode else args.vocrin
     if not os.access(exe, os.X_OK):
         sys.exit("build %s first" % exe)

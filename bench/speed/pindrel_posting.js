@@ -4,7 +4,7 @@
 // one notify-send process per notification (what a script would do) and a
 // bare sd-bus client sending the same Notify calls (the limit).
 //
-//   node bench/pindrel.js [build-dir] [--sizes 200,2000] [--notify-send N] [--trials T]
+//   node bench/speed/pindrel_posting.js [build-dir] [--sizes 200,2000] [--notify-send N] [--trials T]
 //
 // Needs the built addon and bench client (targets pindrel, pindrel_bare_notify).
 // Spawning notify-send costs tens of milliseconds a notification, so it posts
@@ -20,7 +20,7 @@ const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 
 const run = promisify(execFile);
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
 
 // ---- Child: the addon posting, or answering status queries ----
@@ -88,9 +88,9 @@ async function main(args) {
     else buildDir = path.resolve(args[i]);
   }
   const addon = path.join(buildDir, 'native/Pindrel/pindrel.node');
-  const bareClient = path.join(buildDir, 'tests/pindrel/pindrel_bare_notify');
+  const bareClient = path.join(buildDir, 'bench/pindrel_bare_notify');
 
-  const testbed = require('../tests/node/testbed.js');
+  const testbed = require('../../tests/node/testbed.js');
   const bus = await testbed.startBus();
   const server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body'] });
   const env = testbed.env(bus.address);

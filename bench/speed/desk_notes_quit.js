@@ -4,7 +4,7 @@
 // its input, reporting the last utterance and the last notification posted.
 // The quit comes in the middle of speech, a moment after the first note.
 //
-//   node bench/desk_notes_quit.js [rounds] [build]     (default 10, build)
+//   node bench/speed/desk_notes_quit.js [rounds] [build]     (default 10, build)
 // Prints each round's figure and the output of the first round, which also
 // clicks the first notification's "Copy" button.
 const { spawn } = require('node:child_process');
@@ -12,9 +12,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const testbed = require('../tests/node/testbed.js');
+const testbed = require('../../tests/node/testbed.js');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 const rounds = Number(process.argv[2] || 10);
 const build = path.resolve(process.argv[3] || path.join(ROOT, 'build'));
 const SENDER = 'org.example.Updater';

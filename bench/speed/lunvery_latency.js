@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 // Time of getLunvery() with a notification server on a private session bus.
-//   node bench/lunvery.js [calls]     (default 2000; goal: median <= 2 ms)
+//   node bench/speed/lunvery_latency.js [calls]     (default 2000; goal: median <= 2 ms)
 // The addon is taken from LUNVERY_ADDON, else from native/Lunvery.
 'use strict';
 
 const path = require('node:path');
-const testbed = require('../tests/node/testbed.js');
+const testbed = require('../../tests/node/testbed.js');
 
-const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', 'native', 'Lunvery');
+const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery');
 const calls = Number(process.argv[2] || 2000);
 
 function quantile(sorted, q) {

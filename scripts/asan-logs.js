@@ -6,7 +6,7 @@
 // behind when a process calls process.exit(), and every stack that enters
 // an addon also passes through node's frames, so suppressions cannot tell
 // the two apart; this filter can. Exits 1 when anything was found.
-//   node bench/stress_asanlogs.js <folder>
+//   node scripts/asan-logs.js <folder>
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');

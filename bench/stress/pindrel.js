@@ -3,15 +3,15 @@
 // private bus, each answered with a click, a dismissal or its action button
 // while the response handler is replaced every 100 responses (from inside
 // the handler). Every response must reach exactly one handler, with the
-// right action. Run it under the address sanitizer (bench/stress does) to
+// right action. Run it under the address sanitizer (bench/stress/run does) to
 // see every record of the addon freed exactly once.
-//   node bench/stress_pindrel.js [count] [--wave n]   (default 10000 in waves of 1000)
+//   node bench/stress/pindrel.js [count] [--wave n]   (default 10000 in waves of 1000)
 // The addon is PINDREL_ADDON, else native/Pindrel.
 'use strict';
 const path = require('node:path');
-const testbed = require('../tests/node/testbed.js');
+const testbed = require('../../tests/node/testbed.js');
 
-const ADDON = path.resolve(process.env.PINDREL_ADDON || path.join(__dirname, '..', 'native', 'Pindrel'));
+const ADDON = path.resolve(process.env.PINDREL_ADDON || path.join(__dirname, '..', '..', 'native', 'Pindrel'));
 const COUNT = Number(process.argv[2] || 10000);
 const BATCH = 250;
 const waveAt = process.argv.indexOf('--wave');

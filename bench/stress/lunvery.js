@@ -4,13 +4,13 @@
 // after the 3 s time-out (so late answers arrive while later calls wait).
 // Every call must return a well-formed reply within its bound; run under the
 // address sanitizer for memory errors and leaks.
-//   node bench/stress_lunvery.js [calls] [late]     (default 1000 calls, 8 late)
+//   node bench/stress/lunvery.js [calls] [late]     (default 1000 calls, 8 late)
 // The addon is LUNVERY_ADDON, else native/Lunvery.
 'use strict';
 const path = require('node:path');
-const testbed = require('../tests/node/testbed.js');
+const testbed = require('../../tests/node/testbed.js');
 
-const ADDON = path.resolve(process.env.LUNVERY_ADDON || path.join(__dirname, '..', 'native', 'Lunvery'));
+const ADDON = path.resolve(process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery'));
 const CALLS = Number(process.argv[2] || 1000);
 const LATE = Number(process.argv[3] || 8);
 // Delays of the late answers: just before, at and after the deadline, and

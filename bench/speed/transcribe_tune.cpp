@@ -1,6 +1,6 @@
 // Benchmark helper: decodes 16 kHz 16-bit mono raw files through the speech
 // layer with adjustable decoder settings, printing each file's final text on
-// one line (utterances joined by spaces). Used by bench/transcribe.py to pick
+// one line (utterances joined by spaces). Used by bench/speed/transcribe.py to pick
 // the decoder passes and the hotword weight; the program itself has no such
 // knobs.
 //

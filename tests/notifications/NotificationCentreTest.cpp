@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "CenterTestSupport.h"
+#include "CentreTestSupport.h"
 #include "TestBed.h"
 
 using namespace centretest;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmarks of vocrin's speech path. Prints figures; asserts nothing.
 
-  bench/transcribe.py [--build DIR] [--sections cpu,passes,latency,memory,hotwords,soxr]
+  bench/speed/transcribe.py [--build DIR] [--sections cpu,passes,latency,memory,hotwords,soxr]
                       [--minutes N] [--repeat N]
 
 cpu       CPU and word error rate of vocrin against pocketsphinx_continuous
@@ -305,13 +305,13 @@ def section_soxr(args, tmp):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     ap.add_argument("--sections", default="cpu,passes,latency,memory,hotwords,soxr")
     ap.add_argument("--minutes", type=int, default=60)
     ap.add_argument("--repeat", type=int, default=3, help="runs per program and recording in the cpu section")
     args = ap.parse_args()
     args.vocrin = os.path.join(args.build, "transcription", "vocrin")
-    args.tune = os.path.join(args.build, "tests", "speech", "transcribe_tune")
+    args.tune = os.path.join(args.build, "bench", "transcribe_tune")
     for exe in (args.vocrin, args.tune):
         if not os.access(exe, os.X_OK):
             sys.exit("build %s first (cmake --build %s --target vocrin transcribe_tune)" % (exe, args.build))

@@ -8,14 +8,14 @@
 //            closed before the start
 //   stderr   standard error closed before the start, with diagnostics due
 // Each must end with status 0 and, where output is read, only JSON lines.
-//   node bench/stress_vocrin.js [--speech-minutes 60] [--noise-minutes 10] [case...]
+//   node bench/stress/vocrin.js [--speech-minutes 60] [--noise-minutes 10] [case...]
 // The program is VOCRIN, else build/transcription/vocrin.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const VOCRIN = path.resolve(process.env.VOCRIN || path.join(__dirname, '..', 'build', 'transcription', 'vocrin'));
+const VOCRIN = path.resolve(process.env.VOCRIN || path.join(__dirname, '..', '..', 'build', 'transcription', 'vocrin'));
 const DATA = '/usr/share/pocketsphinx/test/data';
 const RATE = 16000;
 

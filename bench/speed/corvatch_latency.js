@@ -6,7 +6,7 @@
 // JavaScript callback, beside a plain process.on('SIGTERM') listener,
 // measured alternately in the same run.
 //
-//   node bench/corvatch_latency.js [rounds, default 1000] [build directory, default build]
+//   node bench/speed/corvatch_latency.js [rounds, default 1000] [build directory, default build]
 //
 // The addon and the sender program are taken from the build directory
 // (CORVATCH_ADDON and CORVATCH_SENDSIG override them). The corvatch host
@@ -20,7 +20,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const rounds = Number(process.argv[2] || 1000);
 const build = path.resolve(process.argv[3] || path.join(root, 'build'));
 const sendsig = process.env.CORVATCH_SENDSIG || path.join(build, 'tests/corvatch/corvatch_sendsig');

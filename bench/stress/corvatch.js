@@ -4,17 +4,18 @@
 // reported once, as held back, with the sender's id. The next signal goes
 // out only after the report of the last one (a pending signal of the same
 // number would merge with it). Run under the address sanitizer for leaks.
-//   node bench/stress_corvatch.js <sender program> [count]   (default 1000)
+//   node bench/stress/corvatch.js <sender program> [count]   (default 1000)
+// The sender is tests/corvatch/sendsig.c's program, run with -l.
 // The addon is CORVATCH_ADDON, else native/Corvatch.
 'use strict';
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const ADDON = path.resolve(process.env.CORVATCH_ADDON || path.join(__dirname, '..', 'native', 'Corvatch'));
+const ADDON = path.resolve(process.env.CORVATCH_ADDON || path.join(__dirname, '..', '..', 'native', 'Corvatch'));
 const SENDER = path.resolve(process.argv[2]);
 const COUNT = Number(process.argv[3] || 1000);
-const HOST = path.join(__dirname, '..', 'tests', 'corvatch', 'host.js');
+const HOST = path.join(__dirname, '..', '..', 'tests', 'corvatch', 'host.js');
 
 function lines(stream) {
   const queue = [];
@@ -40,7 +41,7 @@ async function main() {
   let record;
   do record = JSON.parse(await hostLine()); while (record.ready === undefined);
 
-  const sender = spawn(SENDER, [String(host.pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const sender = spawn(SENDER, ['-l', 'TERM', String(host.pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
   const senderLine = lines(sender.stdout);
   const t0 = process.hrtime.bigint();
   let reports = 0, heldBack = 0, fromSender = 0, maxRssKb = 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """vocrin under the streams real hosts give it. Prints figures; asserts nothing.
 
-  bench/streams.py [--build DIR] [--vocrin PATH] [--scripted PATH]
+  bench/speed/streams.py [--build DIR] [--vocrin PATH] [--scripted PATH]
                    [--sections tail,hotwords] [--lines N]
 
 tail      frames that reach the analyzer for 10 s of input at 8, 11.025,
@@ -99,7 +99,7 @@ def hotwords(vocrin, lines):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     ap.add_argument("--vocrin")
     ap.add_argument("--scripted")
     ap.add_argument("--sections", default="tail,hotwords")
