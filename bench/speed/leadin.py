@@ -40,9 +40,9 @@ import random
 import struct
 import subprocess
 import sys
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
+
+from vocrin_pace import edits, feed_paced
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "out", "leadin")
@@ -70,14 +70,6 @@ def words(text):
     return [w for w in text.lower().split() if not w.startswith("[") and not w.startswith("<")]
 
 
-def edits(ref, hyp):
-    prev = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        cur = [i] + [0] * len(hyp)
-        for j, h in enumerate(hyp, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
-        prev = cur
-    return prev[-1]
 
 
 def synthesize(index, text):
@@ -220,32 +212,7 @@ def report(title, kinds, sentences, streams, results, show):
 
 def paced(args, audio, split):
     """Onset-to-first-partial and end-to-final (ms) of both occurrences at real-time pace."""
-    p = subprocess.Popen([args.vocrin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    events = []
-    ready = threading.Event()
-
-    def reader():
-        for line in p.stdout:
-            e = json.loads(line)
-            events.append((time.monotonic(), e))
-            if e["kind"] == "ready":
-                ready.set()
-
-    t = threading.Thread(target=reader)
-    t.start()
-    ready.wait()
-    sent = []
-    start = time.monotonic()
-    for i in range(0, len(audio), 3200):
-        delay = start + len(sent) * 0.1 - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        p.stdin.write(audio[i:i + 3200])
-        p.stdin.flush()
-        sent.append(time.monotonic())
-    p.stdin.close()
-    t.join()
-    p.wait()
+    events, sent = feed_paced(args.vocrin, audio)
     out = []
     since = None
     for when, e in events:

@@ -27,6 +27,8 @@ import threading
 import time
 import json
 
+from vocrin_pace import edits, feed_paced
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = "/usr/share/pocketsphinx/test/data"
 LIBRIVOX = os.path.join(DATA, "librivox")
@@ -37,14 +39,6 @@ def words(text):
     return [w for w in text.lower().split() if w not in ("<s>", "</s>") and not w.startswith("(")]
 
 
-def edits(ref, hyp):
-    prev = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        cur = [i] + [0] * len(hyp)
-        for j, h in enumerate(hyp, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
-        prev = cur
-    return prev[-1]
 
 
 def references():
@@ -140,32 +134,7 @@ def section_latency(args, tmp):
     for name, raw in inputs:
         with open(raw, "rb") as f:
             audio = f.read() + bytes(2 * 16000 * 3 // 2)  # 1.5 s of silence after the speech
-        p = subprocess.Popen([args.vocrin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        events = []
-        ready = threading.Event()
-
-        def reader():
-            for line in p.stdout:
-                e = json.loads(line)
-                events.append((time.monotonic(), e))
-                if e["kind"] == "ready":
-                    ready.set()
-
-        t = threading.Thread(target=reader)
-        t.start()
-        ready.wait()
-        sent = []
-        start = time.monotonic()
-        for i in range(0, len(audio), 3200):
-            delay = start + len(sent) * 0.1 - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            p.stdin.write(audio[i:i + 3200])
-            p.stdin.flush()
-            sent.append(time.monotonic())
-        p.stdin.close()
-        t.join()
-        p.wait()
+        events, sent = feed_paced(args.vocrin, audio)
         # Utterances: each final, and the partials since the previous final.
         since = None
         for when, e in events:
