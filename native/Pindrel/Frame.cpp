@@ -18,9 +18,12 @@ void FreePendingCall(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
     std::free(finalize_data);
 }
 
-// Runs on the JavaScript thread for the single result of one call. During
-// teardown (no env) Node may already have finalized the PendingCall, so the
-// context is not touched then.
+// Runs on the JavaScript thread for the single result of one call, and gives
+// up the call's thread-safe function there: the producing thread never
+// touches it again after handing the result over, so a worker that settles
+// the promise and ends at once cannot finalize it under that thread's feet.
+// During teardown (no env) Node may already have finalized the PendingCall,
+// so the context is not touched then.
 void SettleOnJsThread(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
     auto* result = static_cast<CallResult*>(data);
     if (env != nullptr && result != nullptr) {
@@ -47,6 +50,7 @@ void SettleOnJsThread(napi_env env, napi_value /*js_callback*/, void* context, v
         }
     }
     FreeCallResult(result);
+    if (env != nullptr) napi_release_threadsafe_function(static_cast<PendingCall*>(context)->tsfn, napi_tsfn_release);
 }
 
 }  // namespace
@@ -80,10 +84,11 @@ PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise) {
 void Deliver(napi_threadsafe_function tsfn, CallResult* result) {
     // The queue is unbounded, so a blocking call never waits, not even on the
     // JavaScript thread.
-    if (napi_call_threadsafe_function(tsfn, result, napi_tsfn_blocking) != napi_ok) {
-        FreeCallResult(result);
-    }
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    const napi_status status = napi_call_threadsafe_function(tsfn, result, napi_tsfn_blocking);
+    if (status == napi_ok) return;  // released by SettleOnJsThread
+    FreeCallResult(result);
+    // A closing function (its environment is going away) counts as given up.
+    if (status != napi_closing) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
 }
 
 }  // namespace pindrel

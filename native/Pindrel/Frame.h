@@ -37,8 +37,9 @@ struct CallResult {
 // made; the promise is then already rejected and the caller returns it as is.
 PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise);
 
-// Hands the result to the JavaScript thread and gives up the call's
-// thread-safe function. Exactly once per successful BeginCall, any thread.
+// Hands the result to the JavaScript thread, which settles the promise and
+// gives up the call's thread-safe function. Exactly once per successful
+// BeginCall, any thread; the caller must not use the function afterwards.
 void Deliver(napi_threadsafe_function tsfn, CallResult* result);
 
 // Result builders, callable on any thread. They return null only when memory
