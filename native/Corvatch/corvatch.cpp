@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "platform/appevents/AppleEvents.h"
+#include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/NSRunningApplication.h"
 
 using namespace platform;

@@ -1,6 +1,6 @@
 #pragma once
-// Apple Event Manager stand-in: the application's handler table and quit
-// events. On Linux a quit event is a SIGTERM, SIGINT or SIGHUP sent to the
+// Apple Event Manager stand-in: events and their attributes (the handler
+// table is in EventHandlers.h). On Linux a quit event is a SIGTERM, SIGINT or SIGHUP sent to the
 // process; it is dispatched to the table's handler on the host's main loop
 // (the thread that runs JavaScript), never inside the signal handler. Its
 // sender is the process that sent the signal, as it was when the signal
@@ -101,13 +101,6 @@ private:
 
 using AppleEvent = AEDesc;
 
-using AEEventHandlerProcPtr = OSErr (*)(const AppleEvent* theAppleEvent, AppleEvent* reply,
-                                        SRefCon handlerRefcon);
-using AEEventHandlerUPP = AEEventHandlerProcPtr;
-
-inline AEEventHandlerUPP NewAEEventHandlerUPP(AEEventHandlerProcPtr proc) { return proc; }
-inline void DisposeAEEventHandlerUPP(AEEventHandlerUPP) {}
-
 // Copies an attribute of the event into dataPtr (at most maximumSize bytes).
 // The attribute must be stored as desiredType (or desiredType is
 // typeWildCard): the layer does not coerce. typeCode and actualSize, when
@@ -117,20 +110,5 @@ inline void DisposeAEEventHandlerUPP(AEEventHandlerUPP) {}
 OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
                         DescType desiredType, DescType* typeCode, void* dataPtr, Size maximumSize,
                         Size* actualSize);
-
-// The handler registered for the class and id in the application's table
-// (isSysHandler false) or the system table. errAEHandlerNotFound when none.
-OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
-                        AEEventHandlerUPP* handler, SRefCon* handlerRefcon, Boolean isSysHandler);
-
-// Registers handler for the class and id, replacing an earlier one. The
-// first registration for 'aevt'/'quit' in the application's table makes the
-// process catch SIGTERM, SIGINT and SIGHUP from then on, whatever process.on
-// listeners the host adds or removes later; ioErr when that cannot be set up,
-// or when it is asked for on another thread than the main one (nothing is
-// registered then).
-OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
-                            AEEventHandlerUPP handler, SRefCon handlerRefcon,
-                            Boolean isSysHandler);
 
 }  // namespace platform

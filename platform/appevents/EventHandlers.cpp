@@ -8,7 +8,7 @@
 // event to the handler in the table, so handlers run on the thread that runs
 // JavaScript, after the signal handler has long returned. The poll handle is
 // unreferenced: it never keeps the host alive.
-#include "platform/appevents/AppleEvents.h"
+#include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/LoginManager.h"
 #include "platform/appevents/SenderCapture.h"
 

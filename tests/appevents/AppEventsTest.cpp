@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/appevents/AppleEvents.h"
+#include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/NSRunningApplication.h"
 #include "platform/appevents/SenderCapture.h"
 
