@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/notifications/UNUserNotificationCenter.h"
+#include "tests/doubles/CentreScript.h"
 
 namespace platform {
 
@@ -37,13 +38,7 @@ namespace {
 
 UNUserNotificationCenter::Impl* scriptFromEnvironment() {
     auto* impl = new UNUserNotificationCenter::Impl;
-    const char* text = std::getenv("LUNVERY_SCRIPT");
-    std::stringstream entries(text ? text : "");
-    std::string entry;
-    while (std::getline(entries, entry, ';')) {
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) impl->script[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    impl->script = centreScriptFrom("LUNVERY_SCRIPT");
     return impl;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/notifications/UNUserNotificationCenter.h"
+#include "tests/doubles/CentreScript.h"
 
 namespace platform {
 
@@ -43,13 +44,7 @@ namespace {
 
 UNUserNotificationCenter::Impl* scriptFromEnvironment() {
     auto* impl = new UNUserNotificationCenter::Impl;
-    const char* text = std::getenv("PINDREL_SCRIPT");
-    std::stringstream entries(text ? text : "");
-    std::string entry;
-    while (std::getline(entries, entry, ';')) {
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) impl->script[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    impl->script = centreScriptFrom("PINDREL_SCRIPT");
     return impl;
 }
 
@@ -60,47 +55,6 @@ void later(F&& work) {
 }
 
 }  // namespace
-
-// ---- Values (as the real layer builds them) ----
-
-std::shared_ptr<const UNNotificationSound> UNNotificationSound::defaultSound() {
-    static const auto* sound =
-        new std::shared_ptr<const UNNotificationSound>(std::make_shared<UNNotificationSound>("scripted"));
-    return *sound;
-}
-
-std::shared_ptr<const UNNotificationRequest> UNNotificationRequest::requestWithIdentifier(
-    std::string identifier, const UNNotificationContent& content, std::nullptr_t) {
-    auto request = std::make_shared<UNNotificationRequest>();
-    request->identifier = std::move(identifier);
-    request->content = content;
-    return request;
-}
-
-std::shared_ptr<const UNNotificationAction> UNNotificationAction::actionWithIdentifier(
-    std::string identifier, std::string title, UNNotificationActionOptions options) {
-    return std::make_shared<UNNotificationAction>(UNNotificationAction{std::move(identifier), std::move(title), options});
-}
-
-std::shared_ptr<const UNNotificationCategory> UNNotificationCategory::categoryWithIdentifier(
-    std::string identifier, std::vector<std::shared_ptr<const UNNotificationAction>> actions,
-    std::vector<std::string> intentIdentifiers, UNNotificationCategoryOptions options) {
-    return std::make_shared<UNNotificationCategory>(
-        UNNotificationCategory{std::move(identifier), std::move(actions), std::move(intentIdentifiers), options});
-}
-
-void UNUserNotificationCenterDelegate::willPresentNotification(UNUserNotificationCenter&,
-                                                               std::shared_ptr<const UNNotification>,
-                                                               UNPresentationCompletion completionHandler) {
-    completionHandler(UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList |
-                      UNNotificationPresentationOptionSound);
-}
-
-void UNUserNotificationCenterDelegate::didReceiveNotificationResponse(UNUserNotificationCenter&,
-                                                                      std::shared_ptr<const UNNotificationResponse>,
-                                                                      UNResponseCompletion completionHandler) {
-    completionHandler();
-}
 
 // ---- The centre ----
 
