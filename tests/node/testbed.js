@@ -61,10 +61,11 @@ function stopChild(child, signal = 'SIGTERM') {
   });
 }
 
-// First line of a child's standard output, or an error when it ends first.
-function firstLine(child, what) {
+// First line of a child's standard output (or of another of its streams), or
+// an error when it ends first.
+function firstLine(child, what, stream = child.stdout) {
   return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
+    const lines = readline.createInterface({ input: stream });
     const timer = setTimeout(() => reject(new Error(`${what} did not start within ${STARTUP_MS} ms`)), STARTUP_MS);
     lines.once('line', (line) => { clearTimeout(timer); resolve({ line, lines }); });
     child.once('exit', (code, signal) => {
@@ -159,6 +160,16 @@ async function startServer(address, { capabilities = ['actions', 'body'], onLine
   };
 }
 
+// A virtual X display that picks a free number itself (Xvfb -displayfd), so
+// that tests can run side by side; stopped with everything else.
+async function startDisplay({ width = 640, height = 480, env: childEnv = process.env } = {}) {
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`],
+                            { env: childEnv, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
+  const { line, lines } = await firstLine(child, 'Xvfb', child.stdio[3]);
+  lines.close();
+  return { display: `:${line.trim()}`, child };
+}
+
 function noBusAddress() {
   return `unix:path=${path.join('/nonexistent', `no-bus-${process.pid}`, 'bus')}`;
 }
@@ -171,7 +182,7 @@ async function stopAll() {
   await Promise.all([...running].map((child) => stopChild(child)));
 }
 
-module.exports = { startBus, startServer, noBusAddress, env, stopAll };
+module.exports = { startBus, startServer, startDisplay, noBusAddress, env, stopAll };
 
 async function cli(argv) {
   let withServer = true;

@@ -43,18 +43,6 @@ const DUNSTRC = `[global]
     timeout = 0
 `;
 
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    stream.on('data', (chunk) => {
-      text += chunk;
-      const end = text.indexOf('\n');
-      if (end >= 0) resolve(text.slice(0, end).trim());
-    });
-    stream.on('end', () => reject(new Error(`stream ended before a line: ${text}`)));
-  });
-}
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('dunst shows posted notifications and reports clicks and dismissals', { skip, timeout: 30000 }, async (t) => {
@@ -69,10 +57,8 @@ test('dunst shows posted notifications and reports clicks and dismissals', { ski
   fs.writeFileSync(path.join(dir, 'dunstrc'), DUNSTRC);
   const { address } = await testbed.startBus();
 
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const { display, child: xvfb } = await testbed.startDisplay();
   children.push(xvfb);
-  const display = `:${await firstLine(xvfb.stdio[3])}`;
 
   const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: display };
   const dunst = spawn('dunst', ['-config', path.join(dir, 'dunstrc')], { env, stdio: 'ignore' });

@@ -62,18 +62,6 @@ async function until(what, probe, timeoutMs = WAIT_MS) {
   }
 }
 
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    stream.on('data', (chunk) => {
-      text += chunk;
-      const end = text.indexOf('\n');
-      if (end >= 0) resolve(text.slice(0, end).trim());
-    });
-    stream.on('end', () => reject(new Error(`stream ended before a line: ${text}`)));
-  });
-}
-
 function runServer(name) {
   const server = SERVERS[name];
   assert.ok(server, `no server called ${name}`);
@@ -98,10 +86,8 @@ function runServer(name) {
     delete plain.ASAN_OPTIONS;
 
     const { address } = await testbed.startBus({ anyUser: Boolean(server.wayland) });
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0',
-      `${SCREEN.width}x${SCREEN.height}x24`], { env: plain, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const { display, child: xvfb } = await testbed.startDisplay({ ...SCREEN, env: plain });
     children.push(xvfb);
-    const display = `:${await firstLine(xvfb.stdio[3])}`;
 
     // A fresh home: the server starts from its packaged defaults.
     const env = {
