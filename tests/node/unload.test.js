@@ -85,6 +85,16 @@ function startHost(addon, work, env, { listen = false } = {}) {
 // machine can only make the check weaker, never fail it.
 const settle = () => new Promise((resolve) => setTimeout(resolve, 500));
 
+// The server and the bus go away (the addon's bus thread wakes once more),
+// then the host is asked to end: it must end normally, not by a crash.
+async function livesThroughBusEnd(host, server, bus) {
+  await server.stop();
+  await bus.stop();
+  await settle();
+  host.child.stdin.end();
+  assert.deepEqual(await host.exited, { code: 0, signal: null });
+}
+
 describe('an addon loaded only in a worker that has ended', () => {
   test('pindrel: a response and the bus going away later', { timeout: 60000 }, async () => {
     const bus = await testbed.startBus();
@@ -100,11 +110,7 @@ describe('an addon loaded only in a worker that has ended', () => {
       await settle();
       await server.send({ cmd: 'close', id: notify.id, reason: 2 });
       await settle();
-      await server.stop();
-      await bus.stop();
-      await settle();
-      host.child.stdin.end();
-      assert.deepEqual(await host.exited, { code: 0, signal: null });
+      await livesThroughBusEnd(host, server, bus);
     } finally {
       host.kill();
     }
@@ -119,11 +125,7 @@ describe('an addon loaded only in a worker that has ended', () => {
       const { worker } = await host.next((r) => r.worker && r.worker.snapshot, 'snapshot');
       assert.equal(worker.snapshot.status, 'authorized');
       await host.next((r) => 'workerExit' in r, 'worker end');
-      await server.stop();
-      await bus.stop();
-      await settle();
-      host.child.stdin.end();
-      assert.deepEqual(await host.exited, { code: 0, signal: null });
+      await livesThroughBusEnd(host, server, bus);
     } finally {
       host.kill();
     }
