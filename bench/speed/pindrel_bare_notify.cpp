@@ -19,7 +19,7 @@ namespace {
 int gPending = 0;
 int gFailed = 0;
 
-int AppendNotify(sd_bus_message* m, int index) {
+int appendNotify(sd_bus_message* m, int index) {
     const std::string summary = "bench " + std::to_string(index);
     int r = sd_bus_message_append(m, "susss", "node", 0u, "", summary.c_str(), "body");
     if (r < 0) return r;
@@ -30,18 +30,18 @@ int AppendNotify(sd_bus_message* m, int index) {
     return sd_bus_message_append(m, "i", -1);
 }
 
-int OnReply(sd_bus_message* reply, void* /*userdata*/, sd_bus_error* /*error*/) {
+int onReply(sd_bus_message* reply, void* /*userdata*/, sd_bus_error* /*error*/) {
     if (sd_bus_message_is_method_error(reply, nullptr)) ++gFailed;
     --gPending;
     return 0;
 }
 
-int NewNotify(sd_bus* bus, sd_bus_message** m, int index) {
+int newNotify(sd_bus* bus, sd_bus_message** m, int index) {
     int r = sd_bus_message_new_method_call(bus, m, "org.freedesktop.Notifications",
                                            "/org/freedesktop/Notifications",
                                            "org.freedesktop.Notifications", "Notify");
     if (r < 0) return r;
-    return AppendNotify(*m, index);
+    return appendNotify(*m, index);
 }
 
 }  // namespace
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         sd_bus_message* m = nullptr;
-        r = NewNotify(bus, &m, i);
+        r = newNotify(bus, &m, i);
         if (r < 0) {
             std::fprintf(stderr, "cannot build Notify: %s\n", std::strerror(-r));
             return 1;
         }
         if (parallel) {
-            r = sd_bus_call_async(bus, nullptr, m, OnReply, nullptr, 0);
+            r = sd_bus_call_async(bus, nullptr, m, onReply, nullptr, 0);
             if (r < 0) ++gFailed; else ++gPending;
         } else {
             sd_bus_error error = SD_BUS_ERROR_NULL;

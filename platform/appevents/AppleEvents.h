@@ -25,7 +25,7 @@ using Size = long;
 using Boolean = unsigned char;
 using SRefCon = void*;
 
-constexpr FourCharCode FourCC(const char (&c)[5]) {
+constexpr FourCharCode fourCC(const char (&c)[5]) {
     return (FourCharCode(std::uint8_t(c[0])) << 24) | (FourCharCode(std::uint8_t(c[1])) << 16) |
            (FourCharCode(std::uint8_t(c[2])) << 8) | FourCharCode(std::uint8_t(c[3]));
 }
@@ -40,28 +40,28 @@ constexpr OSErr errAEEventNotHandled = -1708;
 constexpr OSErr errAEHandlerNotFound = -1717;
 
 // Event class and id of the quit event.
-constexpr AEEventClass kCoreEventClass = FourCC("aevt");
-constexpr AEEventID kAEQuitApplication = FourCC("quit");
+constexpr AEEventClass kCoreEventClass = fourCC("aevt");
+constexpr AEEventID kAEQuitApplication = fourCC("quit");
 
 // Attributes of a quit event and the types they are read as.
-constexpr AEKeyword kAEQuitReason = FourCC("why?");
-constexpr AEKeyword keySenderPIDAttr = FourCC("spid");
-constexpr DescType typeType = FourCC("type");
-constexpr DescType typeSInt32 = FourCC("long");
-constexpr DescType typeWildCard = FourCC("****");
-constexpr DescType typeNull = FourCC("null");
-constexpr DescType typeAppleEvent = FourCC("aevt");
+constexpr AEKeyword kAEQuitReason = fourCC("why?");
+constexpr AEKeyword keySenderPIDAttr = fourCC("spid");
+constexpr DescType typeType = fourCC("type");
+constexpr DescType typeSInt32 = fourCC("long");
+constexpr DescType typeWildCard = fourCC("****");
+constexpr DescType typeNull = fourCC("null");
+constexpr DescType typeAppleEvent = fourCC("aevt");
 
 // Quit reasons carried by kAEQuitReason.
-constexpr OSType kAELogOut = FourCC("logo");
-constexpr OSType kAEReallyLogOut = FourCC("rlgo");
-constexpr OSType kAEShowRestartDialog = FourCC("rrst");
-constexpr OSType kAERestart = FourCC("rest");
-constexpr OSType kAEShowShutdownDialog = FourCC("rsdn");
-constexpr OSType kAEShutDown = FourCC("shut");
+constexpr OSType kAELogOut = fourCC("logo");
+constexpr OSType kAEReallyLogOut = fourCC("rlgo");
+constexpr OSType kAEShowRestartDialog = fourCC("rrst");
+constexpr OSType kAERestart = fourCC("rest");
+constexpr OSType kAEShowShutdownDialog = fourCC("rsdn");
+constexpr OSType kAEShutDown = fourCC("shut");
 // The layer's own code for a quit that the system's service manager sent
 // for a reason that the login manager did not tell.
-constexpr OSType kAEQuitBySystem = FourCC("syst");
+constexpr OSType kAEQuitBySystem = fourCC("syst");
 
 // An Apple Event or a reply: a class, an id and a few typed attributes. A
 // quit event made from a signal also remembers that signal, so that the

@@ -26,7 +26,7 @@
 namespace platform {
 namespace {
 
-OSErr ApplicationQuitHandler(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
+OSErr applicationQuitHandler(const AppleEvent* event, AppleEvent* reply, SRefCon refcon);
 
 struct HandlerEntry {
     AEEventClass eventClass;
@@ -42,11 +42,11 @@ struct Tables {
     // The application starts with its own quit handler, which does what the
     // signal would have done without the layer.
     std::vector<HandlerEntry> application{
-        {kCoreEventClass, kAEQuitApplication, ApplicationQuitHandler, nullptr}};
+        {kCoreEventClass, kAEQuitApplication, applicationQuitHandler, nullptr}};
     std::vector<HandlerEntry> system;
 };
 
-Tables& TheTables() {
+Tables& theTables() {
     static Tables* tables = new Tables;
     return *tables;
 }
@@ -80,7 +80,7 @@ unsigned char* gReadBuffer = nullptr;  // kReadBufferSize bytes, never freed
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 std::size_t gReadUsed = 0;
 
-bool SentByProcess(const siginfo_t& info) {
+bool sentByProcess(const siginfo_t& info) {
     // Only a process that sent the signal has an id; the kernel (a
     // terminal's Ctrl-C or hang-up) has none.
     return (info.si_code == SI_USER || info.si_code == SI_QUEUE) && info.si_pid > 0;
@@ -88,7 +88,7 @@ bool SentByProcess(const siginfo_t& info) {
 
 // Async-signal-safe only: the sender is read from /proc into fixed buffers
 // (open, read, readlink, close), and the record goes out in one write.
-void OnQuitSignal(int signo, siginfo_t* info, void*) {
+void onQuitSignal(int signo, siginfo_t* info, void*) {
     const int savedErrno = errno;
     WireHeader header;
     std::memset(&header, 0, sizeof header);
@@ -97,7 +97,7 @@ void OnQuitSignal(int signo, siginfo_t* info, void*) {
     else
         header.info.si_signo = signo;
     detail::SenderCapture capture;
-    if (SentByProcess(header.info)) detail::CaptureSender(header.info.si_pid, capture);
+    if (sentByProcess(header.info)) detail::captureSender(header.info.si_pid, capture);
     header.alive = capture.alive ? 1 : 0;
     header.exeLength = capture.exeLength;
     header.cgroupLength = capture.cgroupLength;
@@ -116,20 +116,20 @@ void OnQuitSignal(int signo, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
-struct sigaction LayerAction() {
+struct sigaction layerAction() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = OnQuitSignal;
+    action.sa_sigaction = onQuitSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     return action;
 }
 
-bool IsLayerAction(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == OnQuitSignal;
+bool isLayerAction(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onQuitSignal;
 }
 
-bool SameHandler(const struct sigaction& a, const struct sigaction& b) {
+bool sameHandler(const struct sigaction& a, const struct sigaction& b) {
     return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
            ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
                                            : a.sa_handler == b.sa_handler);
@@ -139,8 +139,8 @@ bool SameHandler(const struct sigaction& a, const struct sigaction& b) {
 // manager. It is asked on this thread, once per such signal and for at most
 // a tenth of a second: such a quit is never held back, so the host is
 // usually about to end, and asking here keeps the quits in their order.
-OSType ServiceManagerReason() {
-    switch (detail::AskLoginManager(100)) {
+OSType serviceManagerReason() {
+    switch (detail::askLoginManager(100)) {
         case detail::SessionEnd::Shutdown:
             return kAEShutDown;
         case detail::SessionEnd::Restart:
@@ -153,13 +153,13 @@ OSType ServiceManagerReason() {
     return kAEQuitBySystem;
 }
 
-AppleEvent QuitEventFromSignal(const siginfo_t& info, const detail::SenderSnapshot* sender) {
+AppleEvent quitEventFromSignal(const siginfo_t& info, const detail::SenderSnapshot* sender) {
     AppleEvent event(kCoreEventClass, kAEQuitApplication);
     OSType reason = 0;
     if (info.si_signo == SIGHUP)
         reason = kAELogOut;
-    else if (sender != nullptr && detail::IsServiceManager(*sender))
-        reason = ServiceManagerReason();
+    else if (sender != nullptr && detail::isServiceManager(*sender))
+        reason = serviceManagerReason();
     if (reason != 0) event.setAttribute(kAEQuitReason, typeType, &reason, sizeof reason);
     if (sender != nullptr) {
         const std::int32_t pid = sender->pid;
@@ -169,7 +169,7 @@ AppleEvent QuitEventFromSignal(const siginfo_t& info, const detail::SenderSnapsh
     return event;
 }
 
-void Dispatch(const AppleEvent& event) {
+void dispatch(const AppleEvent& event) {
     AEEventHandlerUPP handler = nullptr;
     SRefCon refcon = nullptr;
     if (AEGetEventHandler(event.eventClass(), event.eventID(), &handler, &refcon, false) != noErr &&
@@ -179,25 +179,25 @@ void Dispatch(const AppleEvent& event) {
     handler(&event, &reply, refcon);
 }
 
-void DispatchRecord(const WireHeader& header, const unsigned char* body) {
+void dispatchRecord(const WireHeader& header, const unsigned char* body) {
     detail::SenderCapture capture;
     capture.alive = header.alive != 0;
     capture.exeLength = header.exeLength;
     capture.cgroupLength = header.cgroupLength;
     std::memcpy(capture.exe, body, header.exeLength);
     std::memcpy(capture.cgroup, body + header.exeLength, header.cgroupLength);
-    if (!SentByProcess(header.info)) {
-        Dispatch(QuitEventFromSignal(header.info, nullptr));
+    if (!sentByProcess(header.info)) {
+        dispatch(quitEventFromSignal(header.info, nullptr));
         return;
     }
-    const detail::SenderSnapshot sender = detail::SnapshotOf(header.info.si_pid, capture);
+    const detail::SenderSnapshot sender = detail::snapshotOf(header.info.si_pid, capture);
     // The handler's lookup of the sender answers from what was read at
     // delivery.
     detail::DeliveredSender delivered(sender);
-    Dispatch(QuitEventFromSignal(header.info, &sender));
+    dispatch(quitEventFromSignal(header.info, &sender));
 }
 
-void OnSignalPipeReadable(uv_poll_t*, int status, int) {
+void onSignalPipeReadable(uv_poll_t*, int status, int) {
     if (status < 0) return;
     for (;;) {
         ssize_t n = ::read(gSignalPipe[0], gReadBuffer + gReadUsed, kReadBufferSize - gReadUsed);
@@ -223,16 +223,16 @@ void OnSignalPipeReadable(uv_poll_t*, int status, int) {
             std::memmove(gReadBuffer, gReadBuffer + at, gReadUsed - at);
             gReadUsed -= at;
             at = 0;
-            DispatchRecord(header, body);
+            dispatchRecord(header, body);
         }
     }
 }
 
-void IgnoreSignal(uv_signal_t*, int) {}
+void ignoreSignal(uv_signal_t*, int) {}
 
 // Whether the host has a process.on listener for the signal now: Node keeps
 // one libuv signal watcher per listened signal on the main loop.
-bool HostListens(int signo) {
+bool hostListens(int signo) {
     struct Search {
         int signo;
         bool found;
@@ -255,7 +255,7 @@ bool HostListens(int signo) {
 // signal's disposition only when its first watcher starts and resets it to
 // the default when its last one stops, so with this one always there the
 // host's listeners come and go without touching the layer's handler.
-bool StartCatching() {
+bool startCatching() {
     if (gCatching) return true;
     // Quit events are dispatched on the main loop, which only the main
     // thread may touch (a worker thread has a loop of its own).
@@ -273,7 +273,7 @@ bool StartCatching() {
         ::close(fds[1]);
         return false;
     }
-    if (uv_poll_start(poll, UV_READABLE, OnSignalPipeReadable) != 0) {
+    if (uv_poll_start(poll, UV_READABLE, onSignalPipeReadable) != 0) {
         // The handle belongs to the loop now; it is closed, and leaked.
         uv_close(reinterpret_cast<uv_handle_t*>(poll), nullptr);
         ::close(fds[1]);
@@ -293,7 +293,7 @@ bool StartCatching() {
             break;
         }
         watchers[signo] = watcher;
-        if (uv_signal_start(watcher, IgnoreSignal, signo) != 0) {
+        if (uv_signal_start(watcher, ignoreSignal, signo) != 0) {
             started = false;
             break;
         }
@@ -314,14 +314,14 @@ bool StartCatching() {
     gSignalPipe[0] = fds[0];
     gSignalPipe[1] = fds[1];
     gPoll = poll;
-    const struct sigaction action = LayerAction();
+    const struct sigaction action = layerAction();
     for (int signo : kQuitSignals) {
         gWatchers[signo] = watchers[signo];
         ::sigaction(signo, nullptr, &gLibuvAction[signo]);
         gDefault[signo] = before[signo];
         // The host listened already: what it did before its first listener
         // is gone, so a quit that nobody listens to does the default.
-        if (SameHandler(before[signo], gLibuvAction[signo])) {
+        if (sameHandler(before[signo], gLibuvAction[signo])) {
             std::memset(&gDefault[signo], 0, sizeof gDefault[signo]);
             gDefault[signo].sa_handler = SIG_DFL;
             sigemptyset(&gDefault[signo].sa_mask);
@@ -342,33 +342,33 @@ bool StartCatching() {
 //
 // The earlier handler is never called directly: Node's own handler for
 // SIGTERM and SIGINT raises the signal again itself and would come back here.
-void PassOn(siginfo_t info) {
+void passOn(siginfo_t info) {
     const int signo = info.si_signo;
     if (signo <= 0 || signo >= NSIG) return;
     struct sigaction current;
     ::sigaction(signo, nullptr, &current);
     // A handler that is neither the layer's nor libuv's was put there by
     // someone else's native code: the signal goes to it, as it stands.
-    const bool ours = IsLayerAction(current) || SameHandler(current, gLibuvAction[signo]);
+    const bool ours = isLayerAction(current) || sameHandler(current, gLibuvAction[signo]);
     if (ours) {
-        const struct sigaction& target = HostListens(signo) ? gLibuvAction[signo] : gDefault[signo];
+        const struct sigaction& target = hostListens(signo) ? gLibuvAction[signo] : gDefault[signo];
         ::sigaction(signo, &target, nullptr);
     }
     info.si_signo = signo;
     ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), signo, &info);
     if (ours) {
-        const struct sigaction action = LayerAction();
+        const struct sigaction action = layerAction();
         ::sigaction(signo, &action, nullptr);
     }
 }
 
-OSErr ApplicationQuitHandler(const AppleEvent* event, AppleEvent*, SRefCon) {
+OSErr applicationQuitHandler(const AppleEvent* event, AppleEvent*, SRefCon) {
     if (event == nullptr || !event->originSignal()) return errAEEventNotHandled;
-    PassOn(*event->originSignal());
+    passOn(*event->originSignal());
     return noErr;
 }
 
-std::vector<HandlerEntry>& Table(Tables& tables, Boolean isSysHandler) {
+std::vector<HandlerEntry>& tableFor(Tables& tables, Boolean isSysHandler) {
     return isSysHandler ? tables.system : tables.application;
 }
 
@@ -376,9 +376,9 @@ std::vector<HandlerEntry>& Table(Tables& tables, Boolean isSysHandler) {
 
 OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
                         AEEventHandlerUPP* handler, SRefCon* handlerRefcon, Boolean isSysHandler) {
-    Tables& tables = TheTables();
+    Tables& tables = theTables();
     std::lock_guard<std::mutex> guard(tables.lock);
-    for (const HandlerEntry& entry : Table(tables, isSysHandler)) {
+    for (const HandlerEntry& entry : tableFor(tables, isSysHandler)) {
         if (entry.eventClass == theAEEventClass && entry.eventID == theAEEventID) {
             if (handler != nullptr) *handler = entry.handler;
             if (handlerRefcon != nullptr) *handlerRefcon = entry.refcon;
@@ -393,11 +393,11 @@ OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID
                             Boolean isSysHandler) {
     if (handler == nullptr) return paramErr;
     if (!isSysHandler && theAEEventClass == kCoreEventClass && theAEEventID == kAEQuitApplication &&
-        !StartCatching())
+        !startCatching())
         return ioErr;
-    Tables& tables = TheTables();
+    Tables& tables = theTables();
     std::lock_guard<std::mutex> guard(tables.lock);
-    std::vector<HandlerEntry>& table = Table(tables, isSysHandler);
+    std::vector<HandlerEntry>& table = tableFor(tables, isSysHandler);
     for (HandlerEntry& entry : table) {
         if (entry.eventClass == theAEEventClass && entry.eventID == theAEEventID) {
             entry.handler = handler;

@@ -19,7 +19,7 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-std::uint64_t NowUsec() {
+std::uint64_t nowUsec() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::uint64_t(ts.tv_sec) * 1000000u + std::uint64_t(ts.tv_nsec) / 1000u;
@@ -30,7 +30,7 @@ struct Pending {
     sd_bus_message* reply = nullptr;  // a successful reply, owned
 };
 
-int OnReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int onReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* pending = static_cast<Pending*>(userdata);
     pending->done = true;
     if (!sd_bus_message_is_method_error(message, nullptr))
@@ -46,22 +46,22 @@ public:
     // its answer until the deadline. The reply (owned by the caller), or
     // null on any failure or when time ran out.
     template <typename Build>
-    sd_bus_message* Call(const char* path, const char* interface, const char* member, Build build) {
+    sd_bus_message* callMethod(const char* path, const char* interface, const char* member, Build build) {
         sd_bus_message* call = nullptr;
         if (sd_bus_message_new_method_call(bus_, &call, kService, path, interface, member) < 0)
             return nullptr;
         Pending pending;
         sd_bus_slot* slot = nullptr;
-        const std::uint64_t now = NowUsec();
+        const std::uint64_t now = nowUsec();
         int r = now < deadline_ && build(call) >= 0
-                    ? sd_bus_call_async(bus_, &slot, call, OnReply, &pending, deadline_ - now)
+                    ? sd_bus_call_async(bus_, &slot, call, onReply, &pending, deadline_ - now)
                     : -1;
         sd_bus_message_unref(call);
         while (r >= 0 && !pending.done) {
             r = sd_bus_process(bus_, nullptr);
             if (r < 0 || pending.done) break;
             if (r > 0) continue;
-            const std::uint64_t at = NowUsec();
+            const std::uint64_t at = nowUsec();
             if (at >= deadline_) break;
             r = sd_bus_wait(bus_, deadline_ - at);
         }
@@ -69,8 +69,8 @@ public:
         return pending.reply;
     }
 
-    sd_bus_message* Property(const char* path, const char* interface, const char* name) {
-        sd_bus_message* reply = Call(path, kProperties, "Get", [&](sd_bus_message* m) {
+    sd_bus_message* getProperty(const char* path, const char* interface, const char* name) {
+        sd_bus_message* reply = callMethod(path, kProperties, "Get", [&](sd_bus_message* m) {
             return sd_bus_message_append(m, "ss", interface, name);
         });
         return reply;
@@ -83,7 +83,7 @@ private:
 
 // The variant of a Properties.Get reply, read with `signature`.
 template <typename... Out>
-bool ReadVariant(sd_bus_message* reply, const char* signature, Out*... out) {
+bool readVariant(sd_bus_message* reply, const char* signature, Out*... out) {
     if (reply == nullptr) return false;
     bool ok = sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, signature) > 0 &&
               sd_bus_message_read(reply, signature, out...) > 0;
@@ -91,36 +91,36 @@ bool ReadVariant(sd_bus_message* reply, const char* signature, Out*... out) {
 }
 
 // What a scheduled or prepared shutdown's type means for the application.
-SessionEnd FromShutdownType(const std::string& type) {
+SessionEnd fromShutdownType(const std::string& type) {
     if (type.find("reboot") != std::string::npos || type == "kexec") return SessionEnd::Restart;
     return SessionEnd::Shutdown;
 }
 
 }  // namespace
 
-SessionEnd AskLoginManager(int boundMs) {
-    const std::uint64_t deadline = NowUsec() + std::uint64_t(boundMs > 0 ? boundMs : 0) * 1000u;
+SessionEnd askLoginManager(int boundMs) {
+    const std::uint64_t deadline = nowUsec() + std::uint64_t(boundMs > 0 ? boundMs : 0) * 1000u;
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return SessionEnd::Unknown;
     Asker ask(bus, deadline);
     SessionEnd end = SessionEnd::Unknown;
 
-    sd_bus_message* reply = ask.Property(kManagerPath, kManager, "PreparingForShutdown");
+    sd_bus_message* reply = ask.getProperty(kManagerPath, kManager, "PreparingForShutdown");
     int preparing = 0;
-    const bool known = ReadVariant(reply, "b", &preparing);
+    const bool known = readVariant(reply, "b", &preparing);
     sd_bus_message_unref(reply);
     if (known && preparing) {
-        reply = ask.Property(kManagerPath, kManager, "ScheduledShutdown");
+        reply = ask.getProperty(kManagerPath, kManager, "ScheduledShutdown");
         const char* type = nullptr;
         std::uint64_t usec = 0;
         std::string typeText;
-        if (ReadVariant(reply, "(st)", &type, &usec) && type != nullptr) typeText = type;
+        if (readVariant(reply, "(st)", &type, &usec) && type != nullptr) typeText = type;
         sd_bus_message_unref(reply);
-        end = FromShutdownType(typeText);
+        end = fromShutdownType(typeText);
     } else if (known) {
         // Process id 0: the session of the caller, as the manager sees it
         // (our own id means nothing to it inside a pid namespace).
-        reply = ask.Call(kManagerPath, kManager, "GetSessionByPID", [](sd_bus_message* m) {
+        reply = ask.callMethod(kManagerPath, kManager, "GetSessionByPID", [](sd_bus_message* m) {
             return sd_bus_message_append(m, "u", std::uint32_t(0));
         });
         const char* sessionPath = nullptr;
@@ -130,9 +130,9 @@ SessionEnd AskLoginManager(int boundMs) {
             path = sessionPath;
         sd_bus_message_unref(reply);
         if (!path.empty()) {
-            reply = ask.Property(path.c_str(), kSession, "State");
+            reply = ask.getProperty(path.c_str(), kSession, "State");
             const char* state = nullptr;
-            if (ReadVariant(reply, "s", &state) && state != nullptr &&
+            if (readVariant(reply, "s", &state) && state != nullptr &&
                 std::string(state) == "closing")
                 end = SessionEnd::Logout;
             sd_bus_message_unref(reply);

@@ -6,6 +6,6 @@ namespace platform::detail {
 // Why the login manager says the session is ending, asked over the system
 // bus within `boundMs` milliseconds.
 enum class SessionEnd { Shutdown, Restart, Logout, Unknown };
-SessionEnd AskLoginManager(int boundMs);
+SessionEnd askLoginManager(int boundMs);
 
 }  // namespace platform::detail

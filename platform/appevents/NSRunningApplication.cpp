@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
+std::optional<std::string> readSmallFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
@@ -36,7 +36,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 }
 
 // systemd's unit-name escaping: "\xNN" stands for the byte NN.
-std::optional<std::string> Unescape(std::string_view text) {
+std::optional<std::string> unescape(std::string_view text) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,7 +60,7 @@ std::optional<std::string> Unescape(std::string_view text) {
 }
 
 // The application id in one unit name, if it is a desktop application unit.
-std::optional<std::string> FromUnit(std::string_view unit) {
+std::optional<std::string> fromUnit(std::string_view unit) {
     constexpr std::string_view kScope = ".scope", kService = ".service", kPrefix = "app-";
     std::string_view rest;
     if (unit.ends_with(kScope)) {
@@ -84,7 +84,7 @@ std::optional<std::string> FromUnit(std::string_view unit) {
         rest = rest.substr(dash + 1);
     }
     if (rest.empty()) return std::nullopt;
-    std::optional<std::string> id = Unescape(rest);
+    std::optional<std::string> id = unescape(rest);
     if (!id || id->empty()) return std::nullopt;
     return id;
 }
@@ -95,7 +95,7 @@ namespace detail {
 
 // The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
 // a legacy (v1) layout.
-std::optional<std::string_view> SystemdCgroupPath(std::string_view text) {
+std::optional<std::string_view> systemdCgroupPath(std::string_view text) {
     std::optional<std::string_view> legacy;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
@@ -118,8 +118,8 @@ std::optional<std::string_view> SystemdCgroupPath(std::string_view text) {
 
 namespace appid {
 
-std::optional<std::string> FromCgroup(std::string_view cgroupText) {
-    std::optional<std::string_view> path = detail::SystemdCgroupPath(cgroupText);
+std::optional<std::string> fromCgroup(std::string_view cgroupText) {
+    std::optional<std::string_view> path = detail::systemdCgroupPath(cgroupText);
     if (!path) return std::nullopt;
     // A unit's processes may sit in a sub-group of it: the innermost unit
     // counts.
@@ -128,14 +128,14 @@ std::optional<std::string> FromCgroup(std::string_view cgroupText) {
         std::size_t slash = p.rfind('/');
         std::string_view component = slash == std::string_view::npos ? p : p.substr(slash + 1);
         if (component.ends_with(".scope") || component.ends_with(".service"))
-            return FromUnit(component);
+            return fromUnit(component);
         if (slash == std::string_view::npos) break;
         p = p.substr(0, slash);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> FromExecutableLink(std::string_view linkTarget) {
+std::optional<std::string> fromExecutableLink(std::string_view linkTarget) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (linkTarget.ends_with(kDeleted)) linkTarget.remove_suffix(kDeleted.size());
     std::size_t slash = linkTarget.rfind('/');
@@ -152,11 +152,11 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
     if (const detail::SenderSnapshot* delivered = detail::DeliveredSender::current();
         delivered != nullptr && delivered->pid == pid) {
         std::optional<std::string> id;
-        if (!delivered->cgroup.empty()) id = appid::FromCgroup(delivered->cgroup + "\n");
+        if (!delivered->cgroup.empty()) id = appid::fromCgroup(delivered->cgroup + "\n");
         // One that had exited by then is known only by a desktop application
         // id; its executable can no longer be read.
         if (!delivered->alive && !id) return nullptr;
-        if (!id && !delivered->exe.empty()) id = appid::FromExecutableLink(delivered->exe);
+        if (!id && !delivered->exe.empty()) id = appid::fromExecutableLink(delivered->exe);
         return std::make_shared<NSRunningApplication>(pid, std::move(id));
     }
     const std::string dir = "/proc/" + std::to_string(pid);
@@ -169,13 +169,13 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
     char target[PATH_MAX];
     ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
     if (n > 0 && std::size_t(n) < sizeof target)
-        exeName = appid::FromExecutableLink(std::string_view(target, std::size_t(n)));
+        exeName = appid::fromExecutableLink(std::string_view(target, std::size_t(n)));
     else if (n < 0 && (errno == ENOENT || errno == ESRCH))
         return nullptr;
 
     std::optional<std::string> id;
-    if (std::optional<std::string> cgroup = ReadSmallFile(dir + "/cgroup"))
-        id = appid::FromCgroup(*cgroup);
+    if (std::optional<std::string> cgroup = readSmallFile(dir + "/cgroup"))
+        id = appid::fromCgroup(*cgroup);
     if (!id) id = std::move(exeName);
     return std::make_shared<NSRunningApplication>(pid, std::move(id));
 }

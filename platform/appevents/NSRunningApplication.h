@@ -36,11 +36,11 @@ namespace appid {
 // text of /proc/<pid>/cgroup): the unit app-<launcher>-<id>-<n>.scope or
 // app-<launcher>-<id>@<n>.service (the launcher part may be absent), with
 // systemd's \xNN escapes undone. None when the process is in no such unit.
-std::optional<std::string> FromCgroup(std::string_view cgroupText);
+std::optional<std::string> fromCgroup(std::string_view cgroupText);
 
 // The file name of an executable from the target of /proc/<pid>/exe, without
 // the " (deleted)" the kernel adds once the file has been replaced.
-std::optional<std::string> FromExecutableLink(std::string_view linkTarget);
+std::optional<std::string> fromExecutableLink(std::string_view linkTarget);
 
 }  // namespace appid
 }  // namespace platform

@@ -18,7 +18,7 @@ namespace {
 thread_local const SenderSnapshot* tDelivered = nullptr;
 
 // "/proc/<pid>/<leaf>" into `out` without allocating; false if it does not fit.
-bool ProcPath(char* out, std::size_t size, pid_t pid, const char* leaf) noexcept {
+bool procPath(char* out, std::size_t size, pid_t pid, const char* leaf) noexcept {
     char digits[16];
     std::size_t n = 0;
     auto value = static_cast<unsigned long>(pid);
@@ -40,14 +40,14 @@ bool ProcPath(char* out, std::size_t size, pid_t pid, const char* leaf) noexcept
     return true;
 }
 
-bool StartsWith(const char* text, std::size_t length, const char* prefix) noexcept {
+bool startsWith(const char* text, std::size_t length, const char* prefix) noexcept {
     std::size_t i = 0;
     for (; prefix[i] != '\0'; ++i)
         if (i >= length || text[i] != prefix[i]) return false;
     return true;
 }
 
-bool Contains(const char* text, std::size_t length, const char* needle) noexcept {
+bool contains(const char* text, std::size_t length, const char* needle) noexcept {
     std::size_t n = 0;
     while (needle[n] != '\0') ++n;
     for (std::size_t i = 0; i + n <= length; ++i) {
@@ -60,13 +60,13 @@ bool Contains(const char* text, std::size_t length, const char* needle) noexcept
 
 }  // namespace
 
-void CaptureSender(pid_t pid, SenderCapture& out) noexcept {
+void captureSender(pid_t pid, SenderCapture& out) noexcept {
     out.alive = false;
     out.exeLength = 0;
     out.cgroupLength = 0;
     if (pid <= 0) return;
     char path[48];
-    if (!ProcPath(path, sizeof path, pid, "exe")) return;
+    if (!procPath(path, sizeof path, pid, "exe")) return;
     // The link is gone once the process has exited, also while it waits as
     // a zombie; another user's process refuses it but is there.
     char target[PATH_MAX];
@@ -84,7 +84,7 @@ void CaptureSender(pid_t pid, SenderCapture& out) noexcept {
 
     // A zombie still tells its cgroup: a sender that has just exited but is
     // not yet reaped is still known by its desktop application id.
-    if (!ProcPath(path, sizeof path, pid, "cgroup")) return;
+    if (!procPath(path, sizeof path, pid, "cgroup")) return;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     char text[4096];
@@ -106,11 +106,11 @@ void CaptureSender(pid_t pid, SenderCapture& out) noexcept {
         while (end < used && text[end] != '\n') ++end;
         if (end == used) break;
         const std::size_t length = end - begin;
-        if (StartsWith(text + begin, length, "0::")) {
+        if (startsWith(text + begin, length, "0::")) {
             chosen = text + begin;
             chosenLength = length;
             unified = true;
-        } else if (chosen == nullptr && Contains(text + begin, length, ":name=systemd:")) {
+        } else if (chosen == nullptr && contains(text + begin, length, ":name=systemd:")) {
             chosen = text + begin;
             chosenLength = length;
         }
@@ -122,7 +122,7 @@ void CaptureSender(pid_t pid, SenderCapture& out) noexcept {
     }
 }
 
-SenderSnapshot SnapshotOf(pid_t pid, const SenderCapture& capture) {
+SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture) {
     SenderSnapshot snapshot;
     snapshot.pid = pid;
     snapshot.alive = capture.alive;
@@ -132,10 +132,10 @@ SenderSnapshot SnapshotOf(pid_t pid, const SenderCapture& capture) {
     return snapshot;
 }
 
-bool IsServiceManager(const SenderSnapshot& sender) {
+bool isServiceManager(const SenderSnapshot& sender) {
     if (sender.pid == 1) return true;
     const std::string text = sender.cgroup + "\n";
-    std::optional<std::string_view> path = SystemdCgroupPath(text);
+    std::optional<std::string_view> path = systemdCgroupPath(text);
     if (!path) return false;
     std::string_view p = *path;
     constexpr std::string_view kInit = "/init.scope";

@@ -29,7 +29,7 @@ struct SenderCapture {
 // Reads what identifies process `pid` from /proc with open, read, readlink
 // and close only, into fixed buffers: callable from a signal handler. A
 // zombie has no executable any more but still has its cgroup.
-void CaptureSender(pid_t pid, SenderCapture& out) noexcept;
+void captureSender(pid_t pid, SenderCapture& out) noexcept;
 
 // What a capture says, in owned strings, for the main thread.
 struct SenderSnapshot {
@@ -39,16 +39,16 @@ struct SenderSnapshot {
     std::string cgroup;  // empty: unknown
 };
 
-SenderSnapshot SnapshotOf(pid_t pid, const SenderCapture& capture);
+SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture);
 
 // The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
 // a legacy (v1) layout, from the text of /proc/<pid>/cgroup (defined with
 // the running applications, which read the same file).
-std::optional<std::string_view> SystemdCgroupPath(std::string_view text);
+std::optional<std::string_view> systemdCgroupPath(std::string_view text);
 
 // Whether the sender is a service manager: the system's (process 1 of our
 // pid namespace) or a user's own (cgroup .../user@<uid>.service/init.scope).
-bool IsServiceManager(const SenderSnapshot& sender);
+bool isServiceManager(const SenderSnapshot& sender);
 
 // While one is alive on a thread, looking up its process there answers from
 // the snapshot instead of /proc: the process may be gone by now, and its id

@@ -27,7 +27,7 @@ TEST(AEGetAttributePtr, ReadsTypedAttributesAndReportsMissingOnes) {
     Size size = 0;
     EXPECT_EQ(AEGetAttributePtr(&event, kAEQuitReason, typeType, &type, &code, sizeof code, &size),
               noErr);
-    EXPECT_EQ(code, FourCC("logo"));
+    EXPECT_EQ(code, fourCC("logo"));
     EXPECT_EQ(type, typeType);
     EXPECT_EQ(size, 4);
 
@@ -97,15 +97,15 @@ TEST(ApplicationId, FromCgroup) {
          "app-gnome-org.example.Legacy-77.scope\n",
          "org.example.Legacy"},
     };
-    for (const Case& c : cases) EXPECT_EQ(appid::FromCgroup(c.text), c.id) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(appid::fromCgroup(c.text), c.id) << c.text;
 }
 
 TEST(ApplicationId, FromExecutableLink) {
-    EXPECT_EQ(appid::FromExecutableLink("/usr/bin/updater"), "updater");
-    EXPECT_EQ(appid::FromExecutableLink("/opt/app/com.example.Tool (deleted)"), "com.example.Tool");
-    EXPECT_EQ(appid::FromExecutableLink("/opt/a b/c d"), "c d");
-    EXPECT_EQ(appid::FromExecutableLink("/"), std::nullopt);
-    EXPECT_EQ(appid::FromExecutableLink(""), std::nullopt);
+    EXPECT_EQ(appid::fromExecutableLink("/usr/bin/updater"), "updater");
+    EXPECT_EQ(appid::fromExecutableLink("/opt/app/com.example.Tool (deleted)"), "com.example.Tool");
+    EXPECT_EQ(appid::fromExecutableLink("/opt/a b/c d"), "c d");
+    EXPECT_EQ(appid::fromExecutableLink("/"), std::nullopt);
+    EXPECT_EQ(appid::fromExecutableLink(""), std::nullopt);
 }
 
 TEST(NSRunningApplication, LooksUpLiveProcessesOnly) {
@@ -117,7 +117,7 @@ TEST(NSRunningApplication, LooksUpLiveProcessesOnly) {
     std::ifstream cgroupFile("/proc/self/cgroup");
     const std::string cgroup((std::istreambuf_iterator<char>(cgroupFile)),
                              std::istreambuf_iterator<char>());
-    EXPECT_EQ(self->bundleIdentifier(), appid::FromCgroup(cgroup).value_or("appevents_test"));
+    EXPECT_EQ(self->bundleIdentifier(), appid::fromCgroup(cgroup).value_or("appevents_test"));
 
     EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(0), nullptr);
     EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(-1), nullptr);
@@ -136,7 +136,7 @@ TEST(NSRunningApplication, LooksUpLiveProcessesOnly) {
 
 TEST(CaptureSender, ReadsALiveProcessAZombieAndNothingOfAReapedOne) {
     detail::SenderCapture capture;
-    detail::CaptureSender(getpid(), capture);
+    detail::captureSender(getpid(), capture);
     EXPECT_TRUE(capture.alive);
     EXPECT_EQ(std::string(capture.exe, capture.exeLength), "appevents_test");
     std::ifstream cgroupFile("/proc/self/cgroup");
@@ -152,15 +152,15 @@ TEST(CaptureSender, ReadsALiveProcessAZombieAndNothingOfAReapedOne) {
     siginfo_t info;
     ASSERT_EQ(waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);
     // A zombie: no executable any more, but its cgroup is still there.
-    detail::CaptureSender(child, capture);
+    detail::captureSender(child, capture);
     EXPECT_FALSE(capture.alive);
     EXPECT_EQ(capture.exeLength, 0);
     EXPECT_EQ(std::string(capture.cgroup, capture.cgroupLength), line);
     waitpid(child, nullptr, 0);
-    detail::CaptureSender(child, capture);
+    detail::captureSender(child, capture);
     EXPECT_FALSE(capture.alive);
     EXPECT_EQ(capture.cgroupLength, 0);
-    detail::CaptureSender(0, capture);
+    detail::captureSender(0, capture);
     EXPECT_FALSE(capture.alive);
 }
 
@@ -220,6 +220,6 @@ TEST(IsServiceManager, ProcessOneOrAUsersManager) {
     };
     for (const Case& c : cases) {
         detail::SenderSnapshot sender{c.pid, true, "systemd", c.cgroup};
-        EXPECT_EQ(detail::IsServiceManager(sender), c.manager) << c.pid << " " << c.cgroup;
+        EXPECT_EQ(detail::isServiceManager(sender), c.manager) << c.pid << " " << c.cgroup;
     }
 }

@@ -17,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-static int write_all(int fd, const char *data, ssize_t size) {
+static int writeAll(int fd, const char *data, ssize_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, (size_t)size);
         if (n < 0 && errno == EINTR) continue;
@@ -55,14 +55,14 @@ int main(int argc, char **argv) {
         if (fds[0].revents) {
             ssize_t n = read(master, buffer, sizeof buffer);
             if (n <= 0) break; /* EIO: the command's side of the terminal is closed */
-            if (write_all(STDOUT_FILENO, buffer, n) != 0) break;
+            if (writeAll(STDOUT_FILENO, buffer, n) != 0) break;
         }
         if (input_open && fds[1].revents) {
             ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0) {
                 input_open = 0;
-                write_all(master, "\x04", 1);
-            } else if (write_all(master, buffer, n) != 0) {
+                writeAll(master, "\x04", 1);
+            } else if (writeAll(master, buffer, n) != 0) {
                 input_open = 0;
             }
         }

@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int parse_signal(const char *name) {
+static int parseSignal(const char *name) {
     if (strcmp(name, "TERM") == 0 || strcmp(name, "SIGTERM") == 0) return SIGTERM;
     if (strcmp(name, "INT") == 0 || strcmp(name, "SIGINT") == 0) return SIGINT;
     if (strcmp(name, "HUP") == 0 || strcmp(name, "SIGHUP") == 0) return SIGHUP;
@@ -28,7 +28,7 @@ static int parse_signal(const char *name) {
     return (*name != '\0' && *end == '\0' && n > 0 && n < NSIG) ? (int)n : -1;
 }
 
-static int send_one(pid_t pid, int signo, int queue, int print_time, const char *self) {
+static int sendOne(pid_t pid, int signo, int queue, int print_time, const char *self) {
     struct timespec sent;
     clock_gettime(CLOCK_MONOTONIC, &sent);
     int rc;
@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s [-q] [-w] [-t] [-l] <signal> <pid>\n", argv[0]);
         return 2;
     }
-    int signo = parse_signal(argv[optind]);
+    int signo = parseSignal(argv[optind]);
     char *end = NULL;
     long pid = strtol(argv[optind + 1], &end, 10);
     if (signo < 0 || *end != '\0' || pid <= 0) {
@@ -70,13 +70,13 @@ int main(int argc, char **argv) {
     if (per_line) {
         char line[64];
         while (fgets(line, sizeof line, stdin) != NULL) {
-            if (send_one((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
+            if (sendOne((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
             fputs("sent\n", stdout);
             fflush(stdout);
         }
         return 0;
     }
-    if (send_one((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
+    if (sendOne((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
     if (wait_eof) {
         char buffer[64];
         while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
