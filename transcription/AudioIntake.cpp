@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "transcription/AudioIntake.h"
+#include "transcription/Detached.h"
 #include "transcription/Events.h"
 
 using namespace platform;
@@ -160,14 +160,9 @@ std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<
 std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
                               std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
                               AnalyzerInputStream::Continuation queue) {
-    std::promise<void> ended;
-    std::future<void> outcome = ended.get_future();
-    std::thread([=, ended = std::move(ended)]() mutable {
+    return runDetached([=] {
         pthread_setname_np(pthread_self(), "stdin-reader");
         if (auto failure = readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue))
-            ended.set_exception(std::make_exception_ptr(NSErrorException(std::move(*failure))));
-        else
-            ended.set_value();
-    }).detach();
-    return outcome;
+            throw NSErrorException(std::move(*failure));
+    });
 }
