@@ -152,7 +152,7 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
     if (const detail::SenderSnapshot* delivered = detail::DeliveredSender::current();
         delivered != nullptr && delivered->pid == pid) {
         std::optional<std::string> id;
-        if (!delivered->cgroup.empty()) id = appid::fromCgroup(delivered->cgroup + "\n");
+        if (!delivered->cgroup.empty()) id = appid::fromCgroup(delivered->cgroup);
         // One that had exited by then is known only by a desktop application
         // id; its executable can no longer be read.
         if (!delivered->alive && !id) return nullptr;

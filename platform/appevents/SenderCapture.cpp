@@ -134,8 +134,7 @@ SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture) {
 
 bool isServiceManager(const SenderSnapshot& sender) {
     if (sender.pid == 1) return true;
-    const std::string text = sender.cgroup + "\n";
-    std::optional<std::string_view> path = systemdCgroupPath(text);
+    std::optional<std::string_view> path = systemdCgroupPath(sender.cgroup);
     if (!path) return false;
     std::string_view p = *path;
     constexpr std::string_view kInit = "/init.scope";
