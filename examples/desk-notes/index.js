@@ -8,7 +8,7 @@
 //        [--hotwords FILE] [--locale LOCALE] [--hold-quits-from ID[,ID...]] [--vocrin PATH]
 const fs = require('node:fs');
 const path = require('node:path');
-const { Vocrin } = require('./vocrin');
+const { Vocrin } = require('../../packages/vocrin');
 const { playRecording, recordMicrophone } = require('./audio');
 
 const ROOT = path.resolve(__dirname, '..', '..');

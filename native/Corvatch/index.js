@@ -1,2 +1,2 @@
 'use strict';
-module.exports = require('./build/Release/corvatch.node');
+module.exports = require('./loader.js')(__dirname, 'corvatch');

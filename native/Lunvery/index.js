@@ -1,3 +1,2 @@
 'use strict';
-// The native module is built by CMake and copied next to this file.
-module.exports = require('./build/Release/lunvery.node');
+module.exports = require('./loader.js')(__dirname, 'lunvery');

@@ -308,7 +308,7 @@ describe('when vocrin fails', () => {
 });
 
 describe('the vocrin client module', () => {
-  const { Vocrin, VocrinError } = require('../../examples/desk-notes/vocrin.js');
+  const { Vocrin, VocrinError } = require('../../packages/vocrin');
 
   test('write waits for the pipe to drain and says false once the input is closed', async () => {
     const vocrin = new Vocrin({ path: VOCRIN, speaker: 'client' });

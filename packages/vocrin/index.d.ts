@@ -31,7 +31,7 @@ export interface VocrinErrorEvent {
 export type VocrinEvent = VocrinReadyEvent | TranscriptEvent | VocrinErrorEvent;
 
 export interface VocrinOptions {
-  /** The program to run. Default "vocrin" (looked up on PATH). */
+  /** The program to run. Default: the one this package carries for this machine, else "vocrin" on PATH. */
   path?: string;
   /** Echoed in every ready, partial and final event. */
   speaker?: string;
@@ -60,6 +60,11 @@ export class VocrinError extends Error {
   event: VocrinErrorEvent | null;
   /** The system error code when vocrin could not be started (e.g. "ENOENT"), else null. */
   code: string | null;
+  /**
+   * Set when vocrin could not run because a library it needs is missing (exit
+   * status 127): the library the loader named and the Debian packages to install.
+   */
+  missing: { library: string; packages: string[] } | null;
 }
 
 /** What each failing exit status of vocrin means, as a phrase. */

@@ -2,16 +2,34 @@
 // A client for the vocrin program: starts it, feeds it PCM with backpressure,
 // and hands its event lines back as objects through an async iterator that
 // ends when vocrin ends normally and throws a VocrinError when it does not.
-// It depends on nothing but Node itself, so it can be copied into a host as is.
+// It depends on nothing but Node itself. By default it runs the program this
+// package carries (prebuilds/<platform>-<arch>/vocrin), else `vocrin` on PATH.
 //
-//   const { Vocrin } = require('./vocrin');
-//   const vocrin = new Vocrin({ path: 'build/transcription/vocrin', speaker: 'me' });
+//   const { Vocrin } = require('vocrin');
+//   const vocrin = new Vocrin({ speaker: 'me' });
 //   feed(vocrin);                                  // await vocrin.write(chunk) ..., then vocrin.end()
 //   for await (const event of vocrin.events()) {   // 'ready', 'partial', 'final', 'error'
 //     if (event.kind === 'final') console.log(event.text);
 //   }
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const nodePath = require('node:path');
 const readline = require('node:readline');
+
+const PREBUILT = nodePath.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'vocrin');
+const DEFAULT_PATH = fs.existsSync(PREBUILT) ? PREBUILT : 'vocrin';
+
+// The Debian packages vocrin needs at run time, by the library the dynamic
+// loader reports missing; the model package goes with the recognizer.
+const LIBRARY_PACKAGES = {
+  'libpocketsphinx.so.3': ['libpocketsphinx3', 'pocketsphinx-en-us'],
+  'libsphinxbase.so.3': ['libsphinxbase3', 'pocketsphinx-en-us'],
+  'libsoxr.so.0': ['libsoxr0'],
+};
+const ALL_PACKAGES = ['libpocketsphinx3', 'libsoxr0', 'pocketsphinx-en-us'];
+// The status a shell and the dynamic loader give a program that cannot be run.
+const EXIT_CANNOT_LOAD = 127;
+const LOADER_MESSAGE = /error while loading shared libraries: ([^:\s]+)/;
 
 // What each failing exit status of vocrin means.
 const STATUS_MEANINGS = {
@@ -21,7 +39,7 @@ const STATUS_MEANINGS = {
 };
 
 class VocrinError extends Error {
-  constructor(message, { path, status = null, signal = null, event = null, cause } = {}) {
+  constructor(message, { path, status = null, signal = null, event = null, cause, missing = null } = {}) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = 'VocrinError';
     this.path = path;
@@ -29,6 +47,7 @@ class VocrinError extends Error {
     this.signal = signal;   // the signal that ended it, or null
     this.event = event;     // its last "error" event, or null
     this.code = cause && cause.code ? cause.code : null;  // e.g. ENOENT when it could not be started
+    this.missing = missing; // {library, packages} when a library it needs is not installed
   }
 }
 
@@ -49,12 +68,13 @@ class Vocrin {
   #inputOpen = true;
   #lastError = null;
   #iterated = false;
+  #missingLibrary = null;
 
   /**
    * Starts vocrin at once. `onDiagnostic(line)` receives its standard error
    * lines (default: copied to this process's standard error).
    */
-  constructor({ path = 'vocrin', onDiagnostic, env, ...options } = {}) {
+  constructor({ path = DEFAULT_PATH, onDiagnostic, env, ...options } = {}) {
     this.#path = path;
     // A process group of its own: a Ctrl-C on the host's terminal must reach
     // only the host, which then ends the transcription by closing the input.
@@ -77,7 +97,11 @@ class Vocrin {
     child.stdin.on('error', () => { this.#inputOpen = false; });
     child.stdin.once('close', () => { this.#inputOpen = false; });
     const report = onDiagnostic || ((line) => process.stderr.write(line + '\n'));
-    readline.createInterface({ input: child.stderr, crlfDelay: Infinity }).on('line', report);
+    readline.createInterface({ input: child.stderr, crlfDelay: Infinity }).on('line', (line) => {
+      const loader = LOADER_MESSAGE.exec(line);
+      if (loader && this.#missingLibrary === null) this.#missingLibrary = loader[1];
+      report(line);
+    });
   }
 
   get path() { return this.#path; }
@@ -148,6 +172,15 @@ class Vocrin {
     }
     const event = this.#lastError;
     if (signal) throw new VocrinError(`vocrin was ended by ${signal}`, { path, signal, event });
+    if (status === EXIT_CANNOT_LOAD && this.#missingLibrary !== null) {
+      const library = this.#missingLibrary;
+      const packages = LIBRARY_PACKAGES[library] || ALL_PACKAGES;
+      throw new VocrinError(
+        `vocrin cannot start: the library ${library} is missing (Debian package ` +
+        `${packages.join(', ')}); install what vocrin needs with: ` +
+        `sudo apt-get install ${ALL_PACKAGES.join(' ')}`,
+        { path, status, missing: { library, packages } });
+    }
     if (status !== 0) {
       const meaning = STATUS_MEANINGS[status] || 'vocrin failed';
       const detail = event && event.message ? `: ${event.message}` : '';
