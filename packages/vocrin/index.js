@@ -99,7 +99,8 @@ class Vocrin {
     const report = onDiagnostic || ((line) => process.stderr.write(line + '\n'));
     readline.createInterface({ input: child.stderr, crlfDelay: Infinity }).on('line', (line) => {
       const loader = LOADER_MESSAGE.exec(line);
-      if (loader && this.#missingLibrary === null) this.#missingLibrary = loader[1];
+      // The loader names the file it found unusable by its path.
+      if (loader && this.#missingLibrary === null) this.#missingLibrary = nodePath.basename(loader[1]);
       report(line);
     });
   }

@@ -1,0 +1,142 @@
+'use strict';
+// The npm packages as a host application gets them: every module is
+// required from the host folder HOST, where the four tarballs were installed
+// offline, never from this repository.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { createRequire } = require('node:module');
+const testbed = require('../node/testbed.js');
+
+const HOST = process.env.HOST;
+const GOFORWARD = '/usr/share/pocketsphinx/test/data/goforward.raw';
+const hostRequire = createRequire(path.join(HOST, 'package.json'));
+const installed = (name) => path.join(HOST, 'node_modules', name);
+
+test('each addon loads from the host folder, from its prebuilt module', () => {
+  const exportsOf = {
+    pindrel: ['getAuthorizationStatus', 'requestAuthorization', 'setResponseHandler', 'showNotification'],
+    lunvery: ['getLunvery'],
+    corvatch: ['interceptQuitEvents'],
+  };
+  for (const [name, names] of Object.entries(exportsOf)) {
+    const resolved = hostRequire.resolve(name);
+    assert.equal(resolved, path.join(installed(name), 'index.js'));
+    assert.deepEqual(Object.getOwnPropertyNames(hostRequire(name)).sort(), names);
+    const loaded = Object.keys(require.cache).filter((f) => f.endsWith(`${name}.node`));
+    assert.deepEqual(loaded, [path.join(installed(name), 'prebuilds', `linux-${process.arch}`, `${name}.node`)]);
+  }
+});
+
+test('a notification posted through the private bus, clicked, and its response', async (t) => {
+  const bus = await testbed.startBus();
+  t.after(() => testbed.stopAll());
+  const server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body'] });
+  process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;  // the addon connects on first use
+  const pindrel = hostRequire('pindrel');
+  assert.equal(hostRequire('lunvery').getLunvery().status, 'authorized');
+  const responses = [];
+  let responded;
+  pindrel.setResponseHandler((id, action) => { responses.push([id, action]); responded(); });
+  let seen = 0;
+  for (const [key, action] of [['default', 'default'], ['button', 'action']]) {
+    const answer = new Promise((resolve) => { responded = resolve; });
+    const id = `note-${key}`;
+    assert.equal(await pindrel.showNotification({ id, title: 'Installed', body: 'from the tarball', actionTitle: 'Copy' }), true);
+    const call = await server.waitForCall((c) => c.method === 'Notify' && c.args.summary === 'Installed' && c.id > seen);
+    seen = call.id;
+    const keys = call.args.actions.filter((_, i) => i % 2 === 0);
+    await server.send({ cmd: 'action', id: call.id, key: key === 'default' ? 'default' : keys.find((k) => k !== 'default') });
+    await answer;
+    assert.deepEqual(responses.at(-1), [id, action]);
+  }
+});
+
+test('corvatch holds back a quit from a listed sender', async () => {
+  const id = 'org.example.Mover';
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sender-'));
+  const sender = path.join(dir, id);
+  fs.copyFileSync('/bin/dash', sender);  // the sender is known by its program's file name
+  fs.chmodSync(sender, 0o755);
+  const host = spawn(process.execPath, ['-e', `
+    const { interceptQuitEvents } = require('corvatch');
+    interceptQuitEvents([${JSON.stringify(id)}], (r) => console.log(JSON.stringify(r)));
+    console.log('"ready"');
+    process.stdin.resume();
+    process.stdin.on('end', () => { console.log('"ended"'); process.exit(0); });`],
+  { cwd: HOST, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let wake = () => {};
+  require('node:readline').createInterface({ input: host.stdout }).on('line', (l) => { lines.push(JSON.parse(l)); wake(); });
+  const next = () => new Promise((resolve) => { wake = () => resolve(lines.shift()); if (lines.length) wake(); });
+  try {
+    assert.equal(await next(), 'ready');
+    // The shell's own kill, then it waits for its input to end, so it is
+    // still there to be looked up.
+    const quit = spawn(sender, ['-c', `kill -TERM ${host.pid}; read line`], { stdio: ['pipe', 'ignore', 'inherit'] });
+    assert.deepEqual(await next(), { reason: 'user', sender: id, intercepted: true });
+    quit.stdin.end();
+    host.stdin.end();
+    assert.equal(await next(), 'ended');
+    assert.deepEqual(await new Promise((resolve) => host.on('exit', (code, signal) => resolve([code, signal]))), [0, null]);
+  } finally {
+    host.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const finals = (events) => events.filter((e) => e.kind === 'final').map((e) => e.text);
+
+test('npx vocrin transcribes the recording', () => {
+  const run = spawnSync('npx', ['--offline', 'vocrin', '--speaker', 'npx'], {
+    cwd: HOST, input: fs.readFileSync(GOFORWARD), encoding: 'utf8', timeout: 60000,
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const events = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(events[0], { kind: 'ready', speaker: 'npx', locale: 'en_US', format: '16000Hz/1ch' });
+  assert.deepEqual(finals(events), ['go forward ten meters']);
+});
+
+test('the client runs the program its package carries', async () => {
+  const { Vocrin } = hostRequire('vocrin');
+  const vocrin = new Vocrin({ speaker: 'client' });
+  assert.equal(vocrin.path, path.join(installed('vocrin'), 'prebuilds', `linux-${process.arch}`, 'vocrin'));
+  const events = [];
+  const reading = (async () => { for await (const event of vocrin) events.push(event); })();
+  await vocrin.write(fs.readFileSync(GOFORWARD));
+  vocrin.end();
+  await reading;
+  assert.deepEqual(finals(events), ['go forward ten meters']);
+});
+
+test('a missing library: the client names the Debian packages and the apt-get line', async (t) => {
+  const { Vocrin, VocrinError } = hostRequire('vocrin');
+  const cases = [
+    { library: 'libsoxr.so.0', packages: ['libsoxr0'] },
+    { library: 'libpocketsphinx.so.3', packages: ['libpocketsphinx3', 'pocketsphinx-en-us'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.library, async () => {
+      // An empty file of that name, found first: the loader cannot map it.
+      const shadow = fs.mkdtempSync(path.join(os.tmpdir(), 'shadow-'));
+      fs.writeFileSync(path.join(shadow, c.library), '');
+      const diagnostics = [];
+      const vocrin = new Vocrin({
+        env: { ...process.env, LD_LIBRARY_PATH: shadow }, onDiagnostic: (line) => diagnostics.push(line),
+      });
+      const error = await (async () => { for await (const event of vocrin) void event; })().then(
+        () => assert.fail('the iteration ended normally'), (e) => e);
+      fs.rmSync(shadow, { recursive: true });
+      assert.ok(error instanceof VocrinError, String(error));
+      assert.equal(error.status, 127);
+      assert.deepEqual(error.missing, { library: c.library, packages: c.packages });
+      assert.match(error.message, new RegExp(`the library ${c.library.replace(/\./g, '\\.')} is missing`));
+      assert.match(error.message, /sudo apt-get install libpocketsphinx3 libsoxr0 pocketsphinx-en-us$/);
+      assert.ok(diagnostics.some((l) => l.includes('error while loading shared libraries: ') && l.includes(c.library)),
+        diagnostics.join('\n'));
+    });
+  }
+});
