@@ -31,6 +31,23 @@ test('each addon loads from the host folder, from its prebuilt module', () => {
   }
 });
 
+test('without a module for the machine, the error names it and the way to build', () => {
+  // The installed package without its prebuilt modules, as on a machine none fits.
+  const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'bare-'));
+  try {
+    fs.cpSync(installed('lunvery'), path.join(bare, 'lunvery'), { recursive: true });
+    fs.rmSync(path.join(bare, 'lunvery', 'prebuilds'), { recursive: true });
+    assert.throws(() => require(path.join(bare, 'lunvery')), (error) => {
+      assert.equal(error.constructor, Error);
+      assert.match(error.message, new RegExp(`platform ${process.platform}, architecture ${process.arch}`));
+      assert.match(error.message, /from the repository.*cmake --build build --target lunvery/);
+      return true;
+    });
+  } finally {
+    fs.rmSync(bare, { recursive: true, force: true });
+  }
+});
+
 test('a notification posted through the private bus, clicked, and its response', async (t) => {
   const bus = await testbed.startBus();
   t.after(() => testbed.stopAll());
