@@ -49,6 +49,17 @@ function(debian_docs package)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
 endfunction()
 
+# A stripped install also drops the compiler's .comment section, as Debian's
+# own packaging does (`cmake --install --strip` and CPack strip with plain
+# strip). <file> is relative to the prefix; further arguments are passed to
+# install(CODE), e.g. COMPONENT and EXCLUDE_FROM_ALL.
+function(install_drop_comment file)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" ${ARGN})
+endfunction()
+
 # Install rules of an addon whose package folder is this directory: the
 # Debian package node-<name> puts it where Node looks for arch-dependent
 # modules, /usr/lib/<multiarch>/nodejs/<name>, and links it from
@@ -64,6 +75,7 @@ function(node_package name)
   install(FILES ${files} DESTINATION ${dir} COMPONENT node-${name})
   install(TARGETS ${name} LIBRARY DESTINATION ${dir}/prebuilds/${NODE_PLATFORM_ARCH}
     PERMISSIONS ${module_permissions} COMPONENT node-${name})
+  install_drop_comment(${dir}/prebuilds/${NODE_PLATFORM_ARCH}/${name}.node COMPONENT node-${name})
   file(RELATIVE_PATH target /prefix/lib/node /prefix/${dir})
   set(link ${CMAKE_CURRENT_BINARY_DIR}/link/${name})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/link)
@@ -74,4 +86,5 @@ function(node_package name)
   install(FILES ${files} DESTINATION ${name} COMPONENT npm-${name} EXCLUDE_FROM_ALL)
   install(TARGETS ${name} LIBRARY DESTINATION ${name}/prebuilds/${NODE_PLATFORM_ARCH}
     PERMISSIONS ${module_permissions} COMPONENT npm-${name} EXCLUDE_FROM_ALL)
+  install_drop_comment(${name}/prebuilds/${NODE_PLATFORM_ARCH}/${name}.node COMPONENT npm-${name} EXCLUDE_FROM_ALL)
 endfunction()
