@@ -42,6 +42,9 @@
 //                               from two names on the bus
 //   refusesRepeatMs             the server refuses a notification equal to the
 //                               one it accepted less than this long before
+//   keepsPerApp                 the most notifications of one application the
+//                               desktop keeps; a further one closes the oldest
+//                               (as expired)
 //   leavesOnInput               an untouched notification stays while there is
 //                               no input, and moves to the desktop's list
 //                               when the pointer moves
@@ -165,6 +168,7 @@ const SERVERS = {
     echoes: true,
     expires: false,
     leavesOnInput: true,
+    keepsPerApp: 3,
     history: 'shell',
   },
   plasmashell: {

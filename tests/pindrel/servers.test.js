@@ -261,12 +261,12 @@ function runServer(name) {
     await until('the bus monitor', async () => signals.some((x) => x.member === 'NameLost'));
 
     // What the shell itself says (its Eval interface): the value of a
-    // JavaScript expression, as the JSON text of a string or number.
+    // JavaScript expression, which it sends as JSON text.
     const shellEval = async (expression) => {
       const out = await tool('dbus-send', '--session', '--print-reply', '--dest=org.gnome.Shell', '/org/gnome/Shell',
         'org.gnome.Shell.Eval', `string:${expression}`);
       assert.match(out, /boolean true/, `the shell's Eval: ${out}`);
-      return out.slice(out.indexOf('string "') + 8, out.lastIndexOf('"'));
+      return JSON.parse(out.slice(out.indexOf('string "') + 8, out.lastIndexOf('"')));
     };
     // Banners sit in the shell's message tray while they are on the screen;
     // every notification it keeps is in one of the tray's sources.
@@ -274,6 +274,8 @@ function runServer(name) {
       const [x, y] = b.get_transformed_position(); const [w, h] = b.get_transformed_size();
       return [x, y, w, h].map(Math.round).join(' '); })()`;
     const LISTED = 'Main.messageTray.getSources().reduce((n, s) => n + s.notifications.length, 0)';
+    const BODIES = `Main.messageTray.getSources().flatMap((s) => s.notifications.map((n) => n.bannerBodyText))
+      .sort().join('|')`;
 
     // The server's popups now: [{ window, x, y, width, height }].
     const popups = async () => {
@@ -396,7 +398,7 @@ function runServer(name) {
       assert.equal((await tool('dunstctl', 'count', 'displayed')).trim(), '1');
     }
     // The shell shows one banner at a time whatever it keeps: its list says.
-    if (server.history === 'shell') assert.equal(await shellEval(LISTED), '1', 'notifications the shell keeps');
+    if (server.history === 'shell') assert.equal(await shellEval(LISTED), 1, 'notifications the shell keeps');
 
     if (server.expires) {
       // Nothing touches it: it goes by itself, and that is no response.
@@ -420,7 +422,7 @@ function runServer(name) {
         t.diagnostic(`off the screen ${Date.now() - moved} ms after the pointer moved`);
         await quiet();
         assert.deepEqual(responses, [], 'a notification moved to the list');
-        assert.equal(await shellEval(LISTED), '1', 'still in the list');
+        assert.equal(await shellEval(LISTED), 1, 'still in the list');
       } else {
         const [popup] = await popups();
         const dismiss = server.clicks.find((c) => c.response === 'dismiss');
@@ -428,6 +430,17 @@ function runServer(name) {
         await until('the dismissal', async () => responses.length > 0);
         assert.deepEqual(responses.splice(0), [['again', 'dismiss']]);
       }
+    }
+
+    // One more than the desktop keeps: the oldest (the untouched one above)
+    // goes, and the application hears nothing of it.
+    if (server.keepsPerApp) {
+      for (let i = 1; i <= server.keepsPerApp; i++) await post(`more-${i}`, { body: `${i} more` });
+      const kept = Array.from({ length: server.keepsPerApp }, (_, i) => `${i + 1} more`).join('|');
+      await until(`only the last ${server.keepsPerApp} kept`, async () => (await shellEval(BODIES)) === kept)
+        .catch(async (e) => { throw new Error(`${e.message}; kept: ${await shellEval(BODIES)}`); });
+      await quiet();
+      assert.deepEqual(responses, [], 'the oldest, closed to make room');
     }
 
     // The same notification again at once is refused: posting reports the
