@@ -89,9 +89,12 @@ async function startBus({ anyUser = false, system = false } = {}) {
   }
   const child = track(spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
                             { stdio: ['ignore', 'pipe', 'pipe'] }));
-  // Unprivileged runs cannot raise the descriptor limit; that warning is noise.
+  // Unprivileged runs cannot raise the descriptor limit, and a test may watch
+  // the bus with dbus-monitor; those notices are noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
-    if (!line.includes('Failed to set fd limit')) process.stderr.write(line + '\n');
+    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed/.test(line)) {
+      process.stderr.write(line + '\n');
+    }
   });
   const { line, lines } = await firstLine(child, 'dbus-daemon')
     .finally(() => { if (config !== CONFIG) fs.rmSync(path.dirname(config), { recursive: true, force: true }); });
