@@ -6,7 +6,8 @@
 //   const testbed = require('<root>/tests/node/testbed.js');
 //   const bus = await testbed.startBus();          // { address, pid, stop() }
 //     (option anyUser: processes of other users may connect too, for a
-//      server that refuses to run as root)
+//      server that refuses to run as root; option system: a bus of the
+//      system type, for a desktop that needs its own system bus)
 //   const server = await testbed.startServer(bus.address, { capabilities: ['actions'] });
 //     (option onLine(text): called with every output line after "ready")
 //     server.name                the server's unique name on the bus
@@ -76,19 +77,24 @@ function firstLine(child, what, stream = child.stdout) {
   });
 }
 
-async function startBus({ anyUser = false } = {}) {
+async function startBus({ anyUser = false, system = false } = {}) {
   let config = CONFIG;
-  if (anyUser) {
+  if (anyUser || system) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'testbed-bus-'));
     config = path.join(dir, 'session-bus.conf');
-    fs.writeFileSync(config, fs.readFileSync(CONFIG, 'utf8')
-      .replace('<policy context="default">', '<policy context="default">\n    <allow user="*"/>'));
+    let text = fs.readFileSync(CONFIG, 'utf8');
+    if (anyUser) text = text.replace('<policy context="default">', '<policy context="default">\n    <allow user="*"/>');
+    if (system) text = text.replace('<type>session</type>', '<type>system</type>');
+    fs.writeFileSync(config, text);
   }
   const child = track(spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
                             { stdio: ['ignore', 'pipe', 'pipe'] }));
-  // Unprivileged runs cannot raise the descriptor limit; that warning is noise.
+  // Unprivileged runs cannot raise the descriptor limit, and a test may watch
+  // the bus with dbus-monitor; those notices are noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
-    if (!line.includes('Failed to set fd limit')) process.stderr.write(line + '\n');
+    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed/.test(line)) {
+      process.stderr.write(line + '\n');
+    }
   });
   const { line, lines } = await firstLine(child, 'dbus-daemon')
     .finally(() => { if (config !== CONFIG) fs.rmSync(path.dirname(config), { recursive: true, force: true }); });

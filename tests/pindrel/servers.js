@@ -6,6 +6,7 @@
 //
 // Per server:
 //   binary, args, windowClass   how to start it and how to find its popups
+//                               (a desktop: its steps start it)
 //   capabilities                what GetCapabilities answers (sorted)
 //   clicks                      pointer clicks on a posted notification:
 //     at: [x, y] in the popup window; a negative value counts from the
@@ -24,6 +25,29 @@
 //                               virtual display; its popups are no X windows,
 //                               so they are counted by the server's own list
 //                               and placed where its defaults put them (popup)
+//   windowType                  an X window type that tells the popups apart
+//                               from the server's other windows of its class
+//   desktop                     a whole desktop shell: see below
+//
+// A desktop is started as a sequence of programs (desktop.steps), each once
+// the one before owns its bus name; the last owns the notification name. It
+// gets a private system bus as well, and runs as nobody when asNobody is set
+// and the suite runs as root. seen: files made in XDG_DATA_HOME first, so
+// that first-run notices do not come ahead of ours. A desktop that does not
+// start is started once more before the test fails. shellBanners: its popups
+// are no X windows; the shell's own Eval interface says where they are.
+//   hover                       (in clicks) the pointer rests on the popup
+//                               first: the server shows its buttons only then
+//   echoes                      the server sends each action and close twice,
+//                               from two names on the bus
+//   refusesRepeatMs             the server refuses a notification equal to the
+//                               one it accepted less than this long before
+//   keepsPerApp                 the most notifications of one application the
+//                               desktop keeps; a further one closes the oldest
+//                               (as expired)
+//   leavesOnInput               an untouched notification stays while there is
+//                               no input, and moves to the desktop's list
+//                               when the pointer moves
 
 const SERVERS = {
   dunst: {
@@ -117,6 +141,57 @@ const SERVERS = {
     ],
     // No timeout unless the sender asks for one.
     expires: false,
+  },
+  'gnome-shell': {
+    binary: '/usr/bin/gnome-shell',
+    desktop: {
+      asNobody: true, // as root, a notice about the privileged user comes first
+      seen: ['gnome-shell/lock-warning-shown'],
+      steps: [
+        // Its X11 mode on the suite's display; the unsafe mode opens Eval.
+        { program: '/usr/bin/gnome-shell', args: ['--x11', '--replace', '--unsafe-mode'], owns: 'org.gnome.Shell' },
+        // The notification name is owned by a helper the bus would activate.
+        { program: '/usr/bin/gjs', args: ['/usr/share/gnome-shell/org.gnome.Shell.Notifications'],
+          owns: 'org.freedesktop.Notifications' },
+      ],
+      shellBanners: true,
+    },
+    capabilities: ['actions', 'body', 'body-markup', 'icon-static', 'persistence', 'sound'],
+    // One banner at the top, 499 wide; the action button and the close
+    // control appear below and beside the text while the pointer is on it.
+    // "Open" is no button.
+    clicks: [
+      { what: 'body', at: [150, 40], button: 1, response: 'default' },
+      { what: 'button "Open log"', at: [249, -20], button: 1, hover: true, response: 'action' },
+      { what: 'close control', at: [-24, 22], button: 1, hover: true, response: 'dismiss' },
+    ],
+    echoes: true,
+    expires: false,
+    leavesOnInput: true,
+    keepsPerApp: 3,
+    history: 'shell',
+  },
+  plasmashell: {
+    binary: '/usr/bin/plasmashell',
+    windowClass: '^plasmashell$',
+    windowType: '_NET_WM_WINDOW_TYPE_NOTIFICATION', // the panel and the desktop share the class
+    desktop: {
+      steps: [
+        { program: '/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd', owns: 'org.kde.ActivityManager' },
+        { program: '/usr/bin/plasmashell', args: ['--no-respawn'], owns: 'org.freedesktop.Notifications' },
+      ],
+    },
+    capabilities: ['actions', 'body', 'body-hyperlinks', 'body-images', 'body-markup', 'icon-static', 'inhibitions',
+      'inline-reply', 'persistence', 'x-kde-display-appname', 'x-kde-origin-name', 'x-kde-urls'],
+    // Bottom right above the panel, 336 wide: the close control in the
+    // heading, the action button bottom right. "Open" is no button.
+    clicks: [
+      { what: 'body', at: [100, 45], button: 1, response: 'default' },
+      { what: 'button "Open log"', at: [-42, -20], button: 1, response: 'action' },
+      { what: 'close control', at: [-15, 15], button: 1, response: 'dismiss' },
+    ],
+    refusesRepeatMs: 1000,
+    expires: true,
   },
 };
 

@@ -11,6 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 
@@ -29,13 +30,20 @@ const EXPIRY_MS = 30000;
 const STAYS_MS = 12000;
 // How long nothing more may arrive after an interaction has settled.
 const QUIET_MS = 500;
+// A desktop's start-up, per attempt: slow on a loaded machine, and a cold
+// first start reads a lot from disk.
+const DESKTOP_START_MS = 90000;
+// Longer than a desktop's idea of a user who has just been active.
+const IDLE_MS = 1500;
+// A whole run, in the test's own process and in the parent that starts it.
+const runTimeout = (server) => (server.desktop ? 280000 : 110000);
 
 const only = process.env.PINDREL_SERVER;
 
 if (!only) {
   // Each server in a child process: the addon connects to one bus per process.
   for (const name of Object.keys(SERVERS)) {
-    test(name, { timeout: 120000 }, async () => {
+    test(name, { timeout: runTimeout(SERVERS[name]) + 10000 }, async () => {
       // Run as a plain script: it reports through its exit status. The
       // runner's own context variable would make it report to the runner.
       const env = { ...process.env, PINDREL_SERVER: name };
@@ -52,6 +60,14 @@ if (!only) {
   runServer(only);
 }
 
+function chownTree(top, id) {
+  fs.chownSync(top, id, id);
+  for (const entry of fs.readdirSync(top, { withFileTypes: true })) {
+    if (entry.isDirectory()) chownTree(path.join(top, entry.name), id);
+    else fs.chownSync(path.join(top, entry.name), id, id);
+  }
+}
+
 async function until(what, probe, timeoutMs = WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -65,16 +81,32 @@ async function until(what, probe, timeoutMs = WAIT_MS) {
 function runServer(name) {
   const server = SERVERS[name];
   assert.ok(server, `no server called ${name}`);
-  const needed = [server.binary, '/usr/bin/Xvfb', '/usr/bin/xdotool', ...Object.values(server.wayland || {})];
+  const steps = server.desktop ? server.desktop.steps : [];
+  const needed = [server.binary, '/usr/bin/Xvfb', '/usr/bin/xdotool', ...Object.values(server.wayland || {}),
+    ...steps.map((s) => s.program), ...(server.windowType ? ['/usr/bin/xprop'] : [])];
   const missing = needed.filter((f) => !fs.existsSync(f));
   const skip = missing.length ? `not installed: ${missing.join(', ')} (scripts/install-deps installs them)` : false;
 
-  test(`${name}: permission, settings, posting and real clicks`, { skip, timeout: 110000 }, async (t) => {
+  test(`${name}: permission, settings, posting and real clicks`, { skip, timeout: runTimeout(server) }, async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), `pindrel-${name}-`));
     fs.chmodSync(dir, 0o700);
     const children = [];
+    // A desktop's programs start helpers of their own: each program leads a
+    // process group, and the whole group ends with it.
+    const groups = new Map();
+    const killGroups = () => { for (const pid of groups.keys()) { try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ } } };
+    process.on('exit', killGroups);
+    const stopGroup = async (child) => {
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
+      if (child.exitCode === null && child.signalCode === null) {
+        await Promise.race([new Promise((resolve) => child.once('exit', resolve)), sleep(3000)]);
+      }
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+      groups.delete(child.pid);
+    };
     t.after(async () => {
       for (const child of children.reverse()) child.kill('SIGTERM');
+      for (const child of [...groups.values()].reverse()) await stopGroup(child);
       await testbed.stopAll();
       fs.rmSync(dir, { recursive: true, force: true });
     });
@@ -85,7 +117,13 @@ function runServer(name) {
     delete plain.LD_PRELOAD;
     delete plain.ASAN_OPTIONS;
 
-    const { address } = await testbed.startBus({ anyUser: Boolean(server.wayland) });
+    // sway refuses to run as root, and a desktop may greet root with a
+    // notice of its own: then they run as nobody.
+    const asNobody = process.getuid() === 0 && Boolean(server.wayland || server.desktop?.asNobody);
+    const { address } = await testbed.startBus({ anyUser: asNobody });
+    // A desktop asks the system's services too: it gets a system bus of its
+    // own, where it finds none of them.
+    const system = server.desktop ? await testbed.startBus({ anyUser: asNobody, system: true }) : null;
     const { display, child: xvfb } = await testbed.startDisplay({ ...SCREEN, env: plain });
     children.push(xvfb);
 
@@ -95,22 +133,31 @@ function runServer(name) {
       HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: path.join(dir, 'config'),
       XDG_DATA_HOME: path.join(dir, 'data'), XDG_CACHE_HOME: path.join(dir, 'cache'),
       NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory',
+      ...(system ? { DBUS_SYSTEM_BUS_ADDRESS: system.address } : {}),
     };
     const log = [];
     let serverEnv = env;
-    let launch = (program, args, e) => spawn(program, args, { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+    const options = (e, detached) => ({ env: e, detached, stdio: ['ignore', 'pipe', 'pipe'] });
+    let launch = (program, args, e, detached = false) => spawn(program, args, options(e, detached));
+    if (asNobody) {
+      const nobody = ['--reuid=65534', '--regid=65534', '--clear-groups', '--'];
+      launch = (program, args, e, detached = false) =>
+        spawn('/usr/bin/setpriv', [...nobody, program, ...args], options(e, detached));
+    }
+    if (server.desktop) {
+      for (const file of server.desktop.seen || []) {
+        fs.mkdirSync(path.dirname(path.join(env.XDG_DATA_HOME, file)), { recursive: true });
+        fs.writeFileSync(path.join(env.XDG_DATA_HOME, file), '');
+      }
+      // Everything in the home belongs to whoever runs the desktop.
+      if (asNobody) chownTree(dir, 65534);
+    }
     if (server.wayland) {
-      // sway refuses to run as root: then it and the server run as nobody,
-      // in a runtime folder of that user's.
+      // sway and the server run in a runtime folder of their user's.
       const home = fs.mkdtempSync(path.join(os.tmpdir(), `pindrel-${name}-wayland-`));
       t.after(() => fs.rmSync(home, { recursive: true, force: true }));
       fs.writeFileSync(path.join(home, 'sway.conf'), `output X11-1 resolution ${SCREEN.width}x${SCREEN.height}\n`);
-      if (process.getuid() === 0) {
-        fs.chownSync(home, 65534, 65534);
-        const asNobody = ['--reuid=65534', '--regid=65534', '--clear-groups', '--'];
-        launch = (program, args, e) => spawn('/usr/bin/setpriv', [...asNobody, program, ...args],
-          { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
-      }
+      if (asNobody) fs.chownSync(home, 65534, 65534);
       const wenv = {
         ...env, HOME: home, XDG_RUNTIME_DIR: home, XDG_CONFIG_HOME: path.join(home, 'config'),
         XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
@@ -125,12 +172,53 @@ function runServer(name) {
       });
       serverEnv = { ...wenv, WAYLAND_DISPLAY: socket };
     }
-    const daemon = launch(server.binary, server.args, serverEnv);
-    daemon.stdout.on('data', (d) => log.push(String(d)));
-    daemon.stderr.on('data', (d) => log.push(String(d)));
-    children.push(daemon);
     const tool = (program, ...args) => run(program, args, { env }).then((r) => r.stdout);
     const xdotool = (...args) => tool('xdotool', ...args);
+    const owned = async (busName) => (await tool('dbus-send', '--session', '--print-reply',
+      '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
+      `string:${busName}`)).includes('boolean true');
+
+    // A desktop: each program once the one before owns its name. One that
+    // does not come up is started once more; the second failure fails the
+    // test with what the programs printed.
+    const startDesktop = async () => {
+      for (let attempt = 1; ; attempt++) {
+        const started = [];
+        log.length = 0;
+        try {
+          for (const step of steps) {
+            const child = launch(step.program, step.args || [], serverEnv, true);
+            groups.set(child.pid, child);
+            started.push(child);
+            child.stdout.on('data', (d) => log.push(String(d)));
+            child.stderr.on('data', (d) => log.push(String(d)));
+            await until(`${step.owns} on the bus`, async () => {
+              if (child.exitCode !== null || child.signalCode !== null) {
+                throw new Error(`${path.basename(step.program)} exited (${child.exitCode ?? child.signalCode})`);
+              }
+              return owned(step.owns);
+            }, DESKTOP_START_MS);
+          }
+          return started.at(-1);
+        } catch (e) {
+          for (const child of started.reverse()) await stopGroup(child);
+          const failure = `${name} did not start (attempt ${attempt}): ${e.message}\n${log.join('')}`;
+          if (attempt === 2) throw new Error(failure);
+          t.diagnostic(failure);
+        }
+      }
+    };
+    let daemon;
+    if (server.desktop) {
+      const started = Date.now();
+      daemon = await startDesktop();
+      t.diagnostic(`${name} owned the notification name ${Date.now() - started} ms after its start`);
+    } else {
+      daemon = launch(server.binary, server.args, serverEnv);
+      daemon.stdout.on('data', (d) => log.push(String(d)));
+      daemon.stderr.on('data', (d) => log.push(String(d)));
+      children.push(daemon);
+    }
 
     const capabilities = await until(`${name} on the bus`, async () => {
       if (daemon.exitCode !== null) throw new Error(`${name} exited: ${log.join('')}`);
@@ -160,8 +248,41 @@ function runServer(name) {
     const responses = [];
     pindrel.setResponseHandler((id, action) => responses.push([id, action]));
 
+    // Every action and close the bus carries, with the name that sent it.
+    const signals = [];
+    const monitor = spawn('dbus-monitor', ['--address', address,
+      "type='signal',interface='org.freedesktop.Notifications'"], { env: plain, stdio: ['ignore', 'pipe', 'ignore'] });
+    children.push(monitor);
+    readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
+      const m = line.match(/^signal .*sender=(\S+) .*member=(\w+)$/);
+      if (m) signals.push({ sender: m[1], member: m[2] });
+    });
+    // It gives up its own name when it turns into a monitor: from then on it sees everything.
+    await until('the bus monitor', async () => signals.some((x) => x.member === 'NameLost'));
+
+    // What the shell itself says (its Eval interface): the value of a
+    // JavaScript expression, which it sends as JSON text.
+    const shellEval = async (expression) => {
+      const out = await tool('dbus-send', '--session', '--print-reply', '--dest=org.gnome.Shell', '/org/gnome/Shell',
+        'org.gnome.Shell.Eval', `string:${expression}`);
+      assert.match(out, /boolean true/, `the shell's Eval: ${out}`);
+      return JSON.parse(out.slice(out.indexOf('string "') + 8, out.lastIndexOf('"')));
+    };
+    // Banners sit in the shell's message tray while they are on the screen;
+    // every notification it keeps is in one of the tray's sources.
+    const BANNER = `(() => { const b = Main.messageTray._banner; if (!b) return 'none';
+      const [x, y] = b.get_transformed_position(); const [w, h] = b.get_transformed_size();
+      return [x, y, w, h].map(Math.round).join(' '); })()`;
+    const LISTED = 'Main.messageTray.getSources().reduce((n, s) => n + s.notifications.length, 0)';
+    const BODIES = `Main.messageTray.getSources().flatMap((s) => s.notifications.map((n) => n.bannerBodyText))
+      .sort().join('|')`;
+
     // The server's popups now: [{ window, x, y, width, height }].
     const popups = async () => {
+      if (server.desktop?.shellBanners) {
+        const m = (await shellEval(BANNER)).match(/(-?\d+) (-?\d+) (\d+) (\d+)/);
+        return m ? [{ window: 'banner', x: +m[1], y: +m[2], width: +m[3], height: +m[4] }] : [];
+      }
       if (server.wayland) {
         const list = JSON.parse(await tool(server.wayland.list, 'list')).data[0];
         return list.map(() => ({ ...server.popup, window: 'wayland' }));
@@ -173,6 +294,9 @@ function runServer(name) {
       const found = [];
       for (const window of ids) {
         try {
+          if (server.windowType && !(await tool('xprop', '-id', window, '_NET_WM_WINDOW_TYPE')).includes(server.windowType)) {
+            continue;
+          }
           const shell = await xdotool('getwindowgeometry', '--shell', window);
           const g = Object.fromEntries(shell.split('\n').filter(Boolean).map((l) => l.split('=')));
           const popup = { window, x: +g.X, y: +g.Y, width: +g.WIDTH, height: +g.HEIGHT };
@@ -196,18 +320,42 @@ function runServer(name) {
       const py = y < 0 ? popup.height + y : y;
       await xdotool('mousemove', popup.x + px, popup.y + py, 'click', button);
     };
+    // A click as a user makes it: on a server that shows its buttons only
+    // under the pointer, the pointer rests on the popup until it has grown.
+    const interact = async (popup, interaction) => {
+      let target = popup;
+      if (interaction.hover) {
+        await xdotool('mousemove', popup.x + Math.round(popup.width / 2), popup.y + Math.round(popup.height / 2));
+        await until('the popup grown under the pointer', async () => {
+          const [now] = await popups();
+          return now && now.height > popup.height;
+        });
+        target = await settledPopup();
+      }
+      await click(target, interaction.at, interaction.button);
+    };
+    // A desktop that takes recent input for a user at the screen keeps an
+    // untouched notification only when none came just before it.
+    const idle = () => (server.leavesOnInput ? sleep(IDLE_MS) : Promise.resolve());
     const quiet = async () => { await sleep(QUIET_MS); };
 
+    const notification = (id, extra) => ({
+      id, title: 'Build finished', body: 'All 42 tests passed', actionTitle: 'Open log', ...extra,
+    });
+    // A server that refuses repeats in quick succession gets none here; the
+    // refusal itself is checked at the end.
+    let lastPost = 0;
     const post = async (id, extra = {}) => {
-      assert.equal(await pindrel.showNotification({
-        id, title: 'Build finished', body: 'All 42 tests passed', actionTitle: 'Open log', ...extra,
-      }), true);
+      if (server.refusesRepeatMs) await sleep(lastPost + server.refusesRepeatMs + 100 - Date.now());
+      assert.equal(await pindrel.showNotification(notification(id, extra)), true);
+      lastPost = Date.now();
     };
 
     let single;
     for (const [index, interaction] of server.clicks.entries()) {
       const id = `click-${index}`;
       await pointerAway();
+      await idle();
       await post(id);
       const popup = await settledPopup();
       if (!single && process.env.PINDREL_SCREENSHOT) {
@@ -218,7 +366,7 @@ function runServer(name) {
           '+repage', path.resolve(process.env.PINDREL_SCREENSHOT));
       }
       single ??= popup;
-      await click(popup, interaction.at, interaction.button);
+      await interact(popup, interaction);
       if (interaction.response) {
         await until(`a response to a click on the ${interaction.what}`, async () => responses.length > 0);
       }
@@ -237,6 +385,7 @@ function runServer(name) {
     }
 
     // Posting an id again replaces its popup.
+    await idle();
     await post('again', { body: 'first text' });
     await settledPopup();
     await post('again', { body: 'later text' });
@@ -248,6 +397,8 @@ function runServer(name) {
     if (server.history === 'dunstctl') {
       assert.equal((await tool('dunstctl', 'count', 'displayed')).trim(), '1');
     }
+    // The shell shows one banner at a time whatever it keeps: its list says.
+    if (server.history === 'shell') assert.equal(await shellEval(LISTED), 1, 'notifications the shell keeps');
 
     if (server.expires) {
       // Nothing touches it: it goes by itself, and that is no response.
@@ -262,11 +413,53 @@ function runServer(name) {
       await sleep(STAYS_MS);
       assert.equal((await popups()).length, 1, 'still shown');
       assert.deepEqual(responses, []);
-      const [popup] = await popups();
-      const dismiss = server.clicks.find((c) => c.response === 'dismiss');
-      await click(popup, dismiss.at, dismiss.button);
-      await until('the dismissal', async () => responses.length > 0);
-      assert.deepEqual(responses.splice(0), [['again', 'dismiss']]);
+      if (server.leavesOnInput) {
+        // The pointer moves elsewhere: the banner leaves the screen, the
+        // notification stays in the desktop's list, and nobody answered it.
+        const moved = Date.now();
+        await xdotool('mousemove', SCREEN.width - 2, SCREEN.height - 2);
+        await noPopup();
+        t.diagnostic(`off the screen ${Date.now() - moved} ms after the pointer moved`);
+        await quiet();
+        assert.deepEqual(responses, [], 'a notification moved to the list');
+        assert.equal(await shellEval(LISTED), 1, 'still in the list');
+      } else {
+        const [popup] = await popups();
+        const dismiss = server.clicks.find((c) => c.response === 'dismiss');
+        await interact(popup, dismiss);
+        await until('the dismissal', async () => responses.length > 0);
+        assert.deepEqual(responses.splice(0), [['again', 'dismiss']]);
+      }
+    }
+
+    // One more than the desktop keeps: the oldest (the untouched one above)
+    // goes, and the application hears nothing of it.
+    if (server.keepsPerApp) {
+      for (let i = 1; i <= server.keepsPerApp; i++) await post(`more-${i}`, { body: `${i} more` });
+      const kept = Array.from({ length: server.keepsPerApp }, (_, i) => `${i + 1} more`).join('|');
+      await until(`only the last ${server.keepsPerApp} kept`, async () => (await shellEval(BODIES)) === kept)
+        .catch(async (e) => { throw new Error(`${e.message}; kept: ${await shellEval(BODIES)}`); });
+      await quiet();
+      assert.deepEqual(responses, [], 'the oldest, closed to make room');
+    }
+
+    // The same notification again at once is refused: posting reports the
+    // server's error, and the refused one never answers.
+    if (server.refusesRepeatMs) {
+      await post('repeat-1');
+      await assert.rejects(pindrel.showNotification(notification('repeat-2')), /ExcessNotificationGeneration/);
+      await pointerAway();
+      await noPopup(EXPIRY_MS);
+      await quiet();
+      assert.deepEqual(responses, [], 'a refused notification');
+    }
+
+    // A server that sends every action and close twice, from two names: the
+    // handler above still had one response per interaction.
+    const senders = (member) => new Set(signals.filter((x) => x.member === member).map((x) => x.sender));
+    if (server.echoes) {
+      assert.equal(senders('ActionInvoked').size, 2, `senders of actions: ${JSON.stringify(signals)}`);
+      assert.equal(senders('NotificationClosed').size, 2, `senders of closes: ${JSON.stringify(signals)}`);
     }
 
     if (server.history === 'dunstctl') {
