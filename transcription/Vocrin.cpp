@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/foundation/OSVersion.h"
+#include "platform/speech/OSVersion.h"
 #include "platform/foundation/NSError.h"
 #include "transcription/Args.h"
 #include "transcription/Detached.h"

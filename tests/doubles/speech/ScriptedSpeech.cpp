@@ -17,8 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/foundation/OSVersion.h"
+#include "platform/speech/OSVersion.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 
 namespace platform {
@@ -27,6 +28,9 @@ using namespace speech_detail;
 using nlohmann::json;
 
 namespace {
+
+// The code of every failure the script asks for.
+constexpr long kScripted = 100;
 
 const json& script() {
     static const json s = [] {
