@@ -5,12 +5,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include "platform/foundation/Detached.h"
 #include "platform/speech/CepstralMeanKeeper.h"
 #include "platform/speech/HotwordModel.h"
 #include "platform/speech/Speech.h"
@@ -295,7 +295,7 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
         return failed<void>(e.error());
     }
     impl_->started = true;
-    std::thread(decode, impl_, std::move(inputSequence)).detach();
+    runDetached([impl = impl_, input = std::move(inputSequence)]() mutable { decode(impl, std::move(input)); });
     return readyVoid();
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Detached.h"
 #include "platform/speech/OSVersion.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechDetail.h"
@@ -150,7 +151,7 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
     if (fails("start")) return failed<void>(scriptedError("start", "the analyzer could not be started"));
     if (impl_->started) return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
     impl_->started = true;
-    std::thread([impl = impl_, input = std::move(inputSequence)] {
+    runDetached([impl = impl_, input = std::move(inputSequence)] {
         std::uint64_t frames = 0, buffers = 0;
         while (auto item = input.next()) {
             ++buffers;
@@ -176,7 +177,7 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
                 std::make_exception_ptr(NSErrorException(scriptedError("finalize", "the analyzer could not finish"))));
         else
             impl->finished.set_value();
-    }).detach();
+    });
     return readyVoid();
 }
 
