@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "transcription/AudioIntake.h"
-#include "transcription/Detached.h"
+#include "platform/foundation/Detached.h"
 #include "transcription/Events.h"
 
 using namespace platform;
@@ -160,7 +160,7 @@ std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<
 std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
                               std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
                               AnalyzerInputStream::Continuation queue) {
-    return runDetached([=] {
+    return platform::runDetached([=] {
         pthread_setname_np(pthread_self(), "stdin-reader");
         if (auto failure = readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue))
             throw NSErrorException(std::move(*failure));

@@ -7,7 +7,7 @@
 
 #include "platform/speech/Speech.h"
 #include "transcription/AudioIntake.h"
-#include "transcription/Detached.h"
+#include "platform/foundation/Detached.h"
 #include "transcription/Events.h"
 #include "transcription/Hotwords.h"
 #include "transcription/ReportResults.h"
@@ -64,7 +64,7 @@ std::optional<SetupFailure> TranscriptionRun::run() {
     AnalyzerInputStream queue;
 
     // The results task runs beside the analyzer from before it starts.
-    std::future<void> results = runDetached([module, speaker = args.speaker] { reportResults(*module, speaker); });
+    std::future<void> results = platform::runDetached([module, speaker = args.speaker] { reportResults(*module, speaker); });
 
     analyzer.start(queue).get();
 

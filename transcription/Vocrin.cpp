@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 
-#include "platform/foundation/OSVersion.h"
+#include "platform/speech/OSVersion.h"
 #include "platform/foundation/NSError.h"
 #include "transcription/Args.h"
-#include "transcription/Detached.h"
+#include "platform/foundation/Detached.h"
 #include "transcription/Events.h"
 #include "transcription/TranscriptionRun.h"
 
@@ -47,7 +47,7 @@ int Vocrin::main(int argc, const char* const* argv) {
 
     // Owned until the process ends; nothing is torn down before exiting.
     auto run = std::make_shared<TranscriptionRun>(args);
-    std::future<std::optional<SetupFailure>> outcome = runDetached([run] { return run->run(); });
+    std::future<std::optional<SetupFailure>> outcome = platform::runDetached([run] { return run->run(); });
 
     try {
         if (auto failure = outcome.get()) return endWith(failure->event, failure->status);

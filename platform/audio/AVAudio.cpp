@@ -9,11 +9,7 @@
 #include <string>
 #include <vector>
 
-#ifdef PLATFORM_AUDIO_FAULTS
-#include <mutex>
-
-#include "tests/doubles/audio/AVAudioFaults.h"
-#endif
+#include "platform/audio/ConversionFaults.h"
 
 namespace platform {
 
@@ -45,35 +41,7 @@ NSError converterError(long code, std::string description) {
     return NSError{kAVAudioConverterErrorDomain, code, std::move(description)};
 }
 
-#ifdef PLATFORM_AUDIO_FAULTS
-struct InjectedFaults {
-    std::mutex mutex;
-    int remaining = 0;
-    NSError error;
-};
-InjectedFaults& injectedFaults() {
-    static InjectedFaults faults;
-    return faults;
-}
-std::optional<NSError> takeInjectedFault() {
-    auto& f = injectedFaults();
-    std::lock_guard lock(f.mutex);
-    if (f.remaining <= 0) return std::nullopt;
-    --f.remaining;
-    return f.error;
-}
-#endif
-
 }  // namespace
-
-#ifdef PLATFORM_AUDIO_FAULTS
-void testing::failNextConversions(int count, NSError error) {
-    auto& f = injectedFaults();
-    std::lock_guard lock(f.mutex);
-    f.remaining = count;
-    f.error = std::move(error);
-}
-#endif
 
 // ---- AVAudioFormat ----
 
@@ -304,9 +272,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         }
         if (status != AVAudioConverterInputStatus::HaveData)
             return fail(converterError(kAudioConverterParamError, "input block gave an unknown status"));
-#ifdef PLATFORM_AUDIO_FAULTS
-        if (auto e = takeInjectedFault()) return fail(std::move(*e));
-#endif
+        if (auto e = conversionFault()) return fail(std::move(*e));
         if (!input) return fail(converterError(kAudioConverterParamError, "input block said it had data but gave no buffer"));
         if (!input->format() || !input->format()->isEqual(*c.from))
             return fail(converterError(kAudioConverterParamError, "input buffer's format is not the converter's input format"));

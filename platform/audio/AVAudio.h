@@ -44,7 +44,6 @@ public:
     AVAudioCommonFormat commonFormat() const { return format_; }
     double sampleRate() const { return sampleRate_; }
     std::uint32_t channelCount() const { return channels_; }
-    bool isInterleaved() const { return interleaved_; }
     // Bytes of one frame (all channels).
     std::size_t bytesPerFrame() const;
     bool isEqual(const AVAudioFormat& other) const;

@@ -3,26 +3,18 @@
 // thread, which consumes the input queue, so decoding never blocks the
 // thread that reads the audio.
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <map>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
-#include <sphinxbase/feat.h>
-#include <sphinxbase/ngram_model.h>
 
-#include "platform/foundation/OSVersion.h"
+#include "platform/foundation/Detached.h"
+#include "platform/speech/CepstralMeanKeeper.h"
+#include "platform/speech/HotwordModel.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 #include "platform/speech/SpeechModels.h"
 
@@ -31,14 +23,9 @@ namespace platform {
 using namespace speech_detail;
 using speech_models::SpeechModel;
 
-// The real recognizer is always there on Linux.
-bool isOperatingSystemAtLeastVersion(const OperatingSystemVersion&) { return true; }
-
 namespace {
 
 constexpr int kFramesPerSecond = 100;
-constexpr const char* kDefaultSearch = "_default";
-constexpr const char* kHotwordSearch = "hotwords";
 
 std::string notInstalledMessage(const SpeechModel& model) {
     return "speech model for " + model.localeIdentifier + " is not installed (missing " +
@@ -53,58 +40,6 @@ void silenceDecoderLog() {
 
 bool isFiller(const char* word) {
     return word == nullptr || word[0] == '<' || word[0] == '[' || word[0] == '+';
-}
-
-// Lower-case words of a phrase with surrounding punctuation removed (the
-// dictionary's spelling); apostrophes inside words stay.
-std::vector<std::string> phraseWords(const std::string& phrase) {
-    std::vector<std::string> words;
-    std::istringstream in(phrase);
-    std::string w;
-    while (in >> w) {
-        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto keep = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-        auto b = std::find_if(w.begin(), w.end(), keep);
-        auto e = std::find_if(w.rbegin(), w.rend(), keep).base();
-        if (b < e) words.emplace_back(b, e);
-    }
-    return words;
-}
-
-// A bigram model in ARPA text form over the given phrases.
-std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases) {
-    std::map<std::string, double> unigrams;                       // word -> count
-    std::map<std::pair<std::string, std::string>, double> bigrams;  // (a, b) -> count
-    std::map<std::string, double> histories;                      // a -> count as history
-    double tokens = 0;
-    for (const auto& p : phrases) {
-        std::string prev = "<s>";
-        for (const auto& w : p) {
-            unigrams[w] += 1;
-            tokens += 1;
-            bigrams[{prev, w}] += 1;
-            histories[prev] += 1;
-            prev = w;
-        }
-        bigrams[{prev, "</s>"}] += 1;
-        histories[prev] += 1;
-        unigrams["</s>"] += 1;
-        tokens += 1;
-    }
-    std::ostringstream arpa;
-    arpa.precision(6);
-    arpa << "\\data\\\nngram 1=" << unigrams.size() + 1 << "\nngram 2=" << bigrams.size() << "\n\n\\1-grams:\n";
-    constexpr double kBackoff = -0.30103;  // log10(0.5)
-    arpa << "-99 <s> " << kBackoff << "\n";
-    for (const auto& [w, n] : unigrams) {
-        arpa << std::log10(n / tokens) << ' ' << w;
-        if (w != "</s>") arpa << ' ' << kBackoff;
-        arpa << '\n';
-    }
-    arpa << "\n\\2-grams:\n";
-    for (const auto& [ab, n] : bigrams) arpa << std::log10(n / histories[ab.first]) << ' ' << ab.first << ' ' << ab.second << '\n';
-    arpa << "\n\\end\\\n";
-    return arpa.str();
 }
 
 }  // namespace
@@ -198,101 +133,11 @@ struct SpeechAnalyzer::Impl {
                                                                    " could not be loaded; reinstall " + model->package));
     }
 
-    // Interpolates a model of the phrases into the main one, or goes back to
-    // the main model alone when no phrase can be pronounced. Only between
-    // utterances. Throws NSErrorException.
-    void applyContext(const std::vector<std::string>& phrases) {
-        std::vector<std::vector<std::string>> usable;
-        for (const auto& phrase : phrases) {
-            std::vector<std::string> words;
-            for (auto& w : phraseWords(phrase)) {
-                // A word the dictionary lacks cannot be pronounced by this decoder.
-                char* phones = ps_lookup_word(ps, w.c_str());
-                if (phones) {
-                    words.push_back(w);
-                    ckd_free(phones);
-                }
-            }
-            if (!words.empty()) usable.push_back(std::move(words));
-        }
-        if (usable.empty()) {
-            if (ps_set_search(ps, kDefaultSearch) < 0)
-                throw NSErrorException(makeError(kContextFailed, "could not restore the main language model"));
-            return;
-        }
-        const std::string arpa = phraseModelArpa(usable);
-        // The model is read from an anonymous in-memory file: nothing lands on disk.
-        int fd = memfd_create("hotwords.arpa", MFD_CLOEXEC);
-        if (fd < 0) throw NSErrorException(makeError(kContextFailed, "could not build the hotword model: out of file descriptors or memory"));
-        bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
-        ngram_model_t* hot = nullptr;
-        if (written) {
-            const std::string path = "/proc/self/fd/" + std::to_string(fd);
-            hot = ngram_model_read(config, path.c_str(), NGRAM_ARPA, ps_get_logmath(ps));
-        }
-        ::close(fd);
-        ngram_model_t* base = ps_get_lm(ps, kDefaultSearch);
-        if (!hot || !base) {
-            if (hot) ngram_model_free(hot);
-            throw NSErrorException(makeError(kContextFailed, "could not build the hotword language model"));
-        }
-        // The set holds references of its own to both models.
-        ngram_model_t* models[2] = {base, hot};
-        char mainName[] = "main", hotName[] = "hotwords";
-        char* names[2] = {mainName, hotName};
-        const float w = speech_models::decoderTuning().hotwordWeight;
-        const float32 weights[2] = {1.0f - w, w};
-        ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
-        ngram_model_free(hot);
-        if (!set) throw NSErrorException(makeError(kContextFailed, "could not combine the hotword and main language models"));
-        // Replacing the hotword search frees the old one: never while it is current.
-        const bool ok = ps_set_search(ps, kDefaultSearch) == 0 && ps_set_lm(ps, kHotwordSearch, set) == 0 &&
-                        ps_set_search(ps, kHotwordSearch) == 0;
-        ngram_model_free(set);  // the search keeps its own reference
-        if (!ok) throw NSErrorException(makeError(kContextFailed, "the decoder refused the hotword language model"));
-    }
+    // Only between utterances. Throws NSErrorException.
+    void applyContext(const std::vector<std::string>& phrases) { applyHotwords(ps, config, phrases); }
 };
 
 namespace {
-
-// The decoder normalizes cepstra by a running mean that it updates at the end
-// of every utterance (and within long ones) from all the frames its
-// voice-activity detection let through; it starts with no frames, so the
-// first update replaces the model's initial mean outright. On a quiet lead-in
-// (near-digital silence, low noise) that detection fires on the noise floor
-// before it has learnt it, so the noise becomes an "utterance" with no words,
-// and its mean, lying far below any speech, becomes the mean: the first real
-// utterance is then normalized wrongly and comes out garbled. Only utterances
-// in which words were recognized may teach the mean; after one without, the
-// mean goes back to what it was.
-class CepstralMeanKeeper {
-public:
-    void save(ps_decoder_t* ps) {
-        saved_ = false;
-        const cmn_t* cmn = of(ps);
-        if (!cmn) return;
-        mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
-        sum_.assign(cmn->sum, cmn->sum + cmn->veclen);
-        nframe_ = cmn->nframe;
-        saved_ = true;
-    }
-    void restore(ps_decoder_t* ps) {
-        cmn_t* cmn = of(ps);
-        if (!saved_ || !cmn || static_cast<std::size_t>(cmn->veclen) != mean_.size()) return;
-        std::copy(mean_.begin(), mean_.end(), cmn->cmn_mean);
-        std::copy(sum_.begin(), sum_.end(), cmn->sum);
-        cmn->nframe = nframe_;
-    }
-
-private:
-    static cmn_t* of(ps_decoder_t* ps) {
-        feat_t* feat = ps_get_feat(ps);
-        return feat ? feat->cmn_struct : nullptr;
-    }
-    bool saved_ = false;
-    std::vector<mfcc_t> mean_, sum_;
-    int32 nframe_ = 0;
-};
 
 CMTimeRange segmentRange(ps_decoder_t* ps) {
     int first = -1, last = -1;
@@ -344,7 +189,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         heardSpeech = false;
         lastHyp.clear();
         if (ps_end_utt(ps) < 0) {
-            failure = makeError(kModelLoadFailed, "the recognizer failed to finish an utterance");
+            failure = makeError(kDecodingFailed, "the recognizer failed to finish an utterance");
             return;
         }
         const char* hyp = ps_get_hyp(ps, nullptr);
@@ -372,13 +217,13 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
             applyPending();
             cepstralMean.save(ps);
             if (ps_start_utt(ps) < 0) {
-                failure = makeError(kModelLoadFailed, "the recognizer failed to start an utterance");
+                failure = makeError(kDecodingFailed, "the recognizer failed to start an utterance");
                 continue;
             }
             uttOpen = true;
         }
         if (ps_process_raw(ps, data, n, FALSE, FALSE) < 0) {
-            failure = makeError(kModelLoadFailed, "the recognizer failed to process audio");
+            failure = makeError(kDecodingFailed, "the recognizer failed to process audio");
             continue;
         }
         const bool inSpeech = ps_get_in_speech(ps) != 0;
@@ -450,14 +295,14 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
         return failed<void>(e.error());
     }
     impl_->started = true;
-    std::thread(decode, impl_, std::move(inputSequence)).detach();
+    runDetached([impl = impl_, input = std::move(inputSequence)]() mutable { decode(impl, std::move(input)); });
     return readyVoid();
 }
 
 std::future<void> SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->started) return failed<void>(makeError(kNotStarted, "the analyzer was never started"));
-    if (impl_->finalizeAsked) return failed<void>(makeError(kNotStarted, "the analyzer is already finishing"));
+    if (impl_->finalizeAsked) return failed<void>(makeError(kAlreadyFinishing, "the analyzer is already finishing"));
     impl_->finalizeAsked = true;
     return impl_->finished.get_future();
 }

@@ -41,7 +41,6 @@ public:
     explicit AttributedString(std::string text) { runs_.push_back({std::move(text)}); }
     explicit AttributedString(std::vector<Run> runs) : runs_(std::move(runs)) {}
 
-    const std::vector<Run>& runs() const { return runs_; }
     // All characters in order, attributes dropped, no separators added.
     std::string characters() const {
         std::string out;
@@ -70,9 +69,10 @@ private:
 
 class SpeechTranscriber {
 public:
-    enum class TranscriptionOption : unsigned { etiquetteReplacements = 1 };
+    // None is modelled: the recognizer's text is taken as it comes.
+    enum class TranscriptionOption : unsigned {};
     enum class ReportingOption : unsigned { volatileResults = 1, alternativeTranscriptions = 2, fastResults = 4 };
-    enum class ResultAttributeOption : unsigned { audioTimeRange = 1, transcriptionConfidence = 2 };
+    enum class ResultAttributeOption : unsigned { audioTimeRange = 1 };
 
     struct Result {
         AttributedString text;
@@ -161,44 +161,5 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
-
-// Helpers shared by the implementations.
-namespace speech_detail {
-
-inline NSError makeError(long code, std::string description) {
-    return NSError{kSpeechErrorDomain, code, std::move(description)};
-}
-
-template <typename T>
-std::future<T> ready(T value) {
-    std::promise<T> p;
-    p.set_value(std::move(value));
-    return p.get_future();
-}
-
-inline std::future<void> readyVoid() {
-    std::promise<void> p;
-    p.set_value();
-    return p.get_future();
-}
-
-template <typename T>
-std::future<T> failed(NSError error) {
-    std::promise<T> p;
-    p.set_exception(std::make_exception_ptr(NSErrorException(std::move(error))));
-    return p.get_future();
-}
-
-// Error codes of the layer.
-enum Code : long {
-    kAssetsNotInstalled = 1,
-    kModelLoadFailed = 2,
-    kContextFailed = 3,
-    kAlreadyStarted = 4,
-    kNotStarted = 5,
-    kScripted = 100,
-};
-
-}  // namespace speech_detail
 
 }  // namespace platform

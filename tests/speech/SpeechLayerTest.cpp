@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 #include "platform/speech/SpeechModels.h"
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Detached.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
 #include "tests/doubles/CentreScript.h"
 
@@ -63,10 +64,10 @@ void UNUserNotificationCenter::getNotificationSettingsWithCompletionHandler(
         *kept = std::move(completionHandler);
         return;
     }
-    std::thread([completionHandler = std::move(completionHandler), settings, delay] {
+    runDetached([completionHandler = std::move(completionHandler), settings, delay] {
         std::this_thread::sleep_for(delay);
         completionHandler(settings);
-    }).detach();
+    });
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Detached.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
 #include "tests/doubles/CentreScript.h"
 
@@ -51,7 +52,7 @@ UNUserNotificationCenter::Impl* scriptFromEnvironment() {
 // Completions come later, on a thread of their own, as the real centre's do.
 template <typename F>
 void later(F&& work) {
-    std::thread(std::forward<F>(work)).detach();
+    runDetached(std::forward<F>(work));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/foundation/OSVersion.h"
+#include "platform/foundation/Detached.h"
+#include "platform/speech/OSVersion.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 
 namespace platform {
@@ -27,6 +29,9 @@ using namespace speech_detail;
 using nlohmann::json;
 
 namespace {
+
+// The code of every failure the script asks for.
+constexpr long kScripted = 100;
 
 const json& script() {
     static const json s = [] {
@@ -146,7 +151,7 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
     if (fails("start")) return failed<void>(scriptedError("start", "the analyzer could not be started"));
     if (impl_->started) return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
     impl_->started = true;
-    std::thread([impl = impl_, input = std::move(inputSequence)] {
+    runDetached([impl = impl_, input = std::move(inputSequence)] {
         std::uint64_t frames = 0, buffers = 0;
         while (auto item = input.next()) {
             ++buffers;
@@ -172,7 +177,7 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
                 std::make_exception_ptr(NSErrorException(scriptedError("finalize", "the analyzer could not finish"))));
         else
             impl->finished.set_value();
-    }).detach();
+    });
     return readyVoid();
 }
 

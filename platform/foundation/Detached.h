@@ -1,10 +1,14 @@
 #pragma once
-// Work on a thread of its own that nobody joins.
+// Work on a thread of its own that nobody joins: the one way threads are
+// started here, since a joinable std::thread left in a static object aborts
+// the process at exit.
 #include <exception>
 #include <future>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+namespace platform {
 
 // Runs `body` on a new detached thread; the future holds what it returns or
 // what it throws. The thread ends by itself when `body` returns, or with the
@@ -28,3 +32,5 @@ std::future<std::invoke_result_t<Body&>> runDetached(Body body) {
     }).detach();
     return outcome;
 }
+
+}  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
-// Whether the running system is at least a given version. The Linux layer
-// answers for the speech stand-in it is linked with: the real one is always
-// present, so it answers yes; a scripted test layer can answer no.
+// Whether the running system is at least a given version. On Linux the answer
+// is whether the speech layer is there: the real one (OSVersion.cpp) always
+// is, so it answers yes; the scripted test layer can answer no.
 namespace platform {
 
 struct OperatingSystemVersion {

@@ -1,0 +1,32 @@
+#include "platform/speech/CepstralMeanKeeper.h"
+
+#include <algorithm>
+
+namespace platform::speech_detail {
+
+namespace {
+cmn_t* cepstralMeanOf(ps_decoder_t* ps) {
+    feat_t* feat = ps_get_feat(ps);
+    return feat ? feat->cmn_struct : nullptr;
+}
+}  // namespace
+
+void CepstralMeanKeeper::save(ps_decoder_t* ps) {
+    saved_ = false;
+    const cmn_t* cmn = cepstralMeanOf(ps);
+    if (!cmn) return;
+    mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+    sum_.assign(cmn->sum, cmn->sum + cmn->veclen);
+    nframe_ = cmn->nframe;
+    saved_ = true;
+}
+
+void CepstralMeanKeeper::restore(ps_decoder_t* ps) {
+    cmn_t* cmn = cepstralMeanOf(ps);
+    if (!saved_ || !cmn || static_cast<std::size_t>(cmn->veclen) != mean_.size()) return;
+    std::copy(mean_.begin(), mean_.end(), cmn->cmn_mean);
+    std::copy(sum_.begin(), sum_.end(), cmn->sum);
+    cmn->nframe = nframe_;
+}
+
+}  // namespace platform::speech_detail
