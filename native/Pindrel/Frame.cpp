@@ -1,9 +1,23 @@
 #include "Frame.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 namespace pindrel {
 namespace {
+
+// Orders Deliver against Node finalizing a call's thread-safe function: the
+// function is used only while the lock is held and it is not yet finalized.
+// One lock for every call; each holds it only for a queue push.
+std::mutex gCallLock;
+
+void DropHolder(PendingCall* call) {
+    if (call->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        call->~PendingCall();
+        std::free(call);
+    }
+}
 
 // Rejects at once, before the export returns: nothing was started.
 void RejectNow(napi_env env, napi_deferred deferred) {
@@ -14,8 +28,15 @@ void RejectNow(napi_env env, napi_deferred deferred) {
     napi_reject_deferred(env, deferred, error);
 }
 
-void FreePendingCall(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
-    std::free(finalize_data);
+// Runs on the JavaScript thread once Node is done with the function: after
+// the result was settled, or when the environment went away first.
+void ForgetThreadSafeFunction(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
+    auto* call = static_cast<PendingCall*>(finalize_data);
+    {
+        std::lock_guard<std::mutex> lock(gCallLock);
+        call->tsfn = nullptr;
+    }
+    DropHolder(call);
 }
 
 // Runs on the JavaScript thread for the single result of one call, and gives
@@ -56,23 +77,24 @@ void SettleOnJsThread(napi_env env, napi_value /*js_callback*/, void* context, v
 }  // namespace
 
 PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise) {
-    auto* call = static_cast<PendingCall*>(std::calloc(1, sizeof(PendingCall)));
+    void* memory = std::malloc(sizeof(PendingCall));
     napi_deferred deferred = nullptr;
     napi_create_promise(env, &deferred, promise);
-    if (call == nullptr) {
+    if (memory == nullptr) {
         // Out of memory: refused the way a failed thread-safe function is.
         RejectNow(env, deferred);
         return nullptr;
     }
-    call->deferred = deferred;
+    auto* call = new (memory) PendingCall{deferred, nullptr, {2}};
 
     napi_value resource_name = nullptr;
     napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resource_name);
     const napi_status status = napi_create_threadsafe_function(
-        env, nullptr, nullptr, resource_name, 0, 1, call, FreePendingCall, call, SettleOnJsThread,
+        env, nullptr, nullptr, resource_name, 0, 1, call, ForgetThreadSafeFunction, call, SettleOnJsThread,
         &call->tsfn);
     if (status != napi_ok) {
         RejectNow(env, call->deferred);
+        call->~PendingCall();
         std::free(call);
         return nullptr;
     }
@@ -81,14 +103,23 @@ PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise) {
     return call;
 }
 
-void Deliver(napi_threadsafe_function tsfn, CallResult* result) {
-    // The queue is unbounded, so a blocking call never waits, not even on the
-    // JavaScript thread.
-    const napi_status status = napi_call_threadsafe_function(tsfn, result, napi_tsfn_blocking);
-    if (status == napi_ok) return;  // released by SettleOnJsThread
-    FreeCallResult(result);
-    // A closing function (its environment is going away) counts as given up.
-    if (status != napi_closing) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+void Deliver(PendingCall* call, CallResult* result) {
+    {
+        std::lock_guard<std::mutex> lock(gCallLock);
+        // The queue is unbounded, so a blocking call never waits, not even on
+        // the JavaScript thread. A finalized function has gone with its
+        // environment: nobody is left to settle.
+        const napi_status status = call->tsfn == nullptr
+                                       ? napi_closing
+                                       : napi_call_threadsafe_function(call->tsfn, result, napi_tsfn_blocking);
+        if (status != napi_ok) {
+            FreeCallResult(result);
+            // A closing function (its environment is going away) counts as given up.
+            if (status != napi_closing) napi_release_threadsafe_function(call->tsfn, napi_tsfn_release);
+        }
+        // Otherwise released by SettleOnJsThread.
+    }
+    DropHolder(call);
 }
 
 }  // namespace pindrel

@@ -3,6 +3,7 @@
 // on the JavaScript thread from whichever thread the result is produced on.
 #include <node_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +12,17 @@
 
 namespace pindrel {
 
-// One JavaScript call whose promise is still open. Owned by its thread-safe
-// function (context and finalize data) from BeginCall until FreePendingCall.
+// One JavaScript call whose promise is still open. Two holders share it: its
+// thread-safe function (until Node finalizes that) and whoever produces the
+// result (until Deliver). The last of the two frees it. Node finalizes the
+// function when its environment goes away, even while the result is still
+// being worked out (a worker ended by terminate() or process.exit()), so
+// the producer learns from tsfn, under a lock, whether there is still
+// somewhere to deliver to.
 struct PendingCall {
     napi_deferred deferred;
-    napi_threadsafe_function tsfn;
+    napi_threadsafe_function tsfn;  // null once finalized; read and cleared under the call lock
+    std::atomic<int> holders;
 };
 
 enum : int32_t {
@@ -38,9 +45,10 @@ struct CallResult {
 PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise);
 
 // Hands the result to the JavaScript thread, which settles the promise and
-// gives up the call's thread-safe function. Exactly once per successful
-// BeginCall, any thread; the caller must not use the function afterwards.
-void Deliver(napi_threadsafe_function tsfn, CallResult* result);
+// gives up the call's thread-safe function; when the call's environment has
+// gone away, the result is dropped. Exactly once per successful BeginCall,
+// any thread; the caller must not use the call afterwards.
+void Deliver(PendingCall* call, CallResult* result);
 
 // Result builders, callable on any thread. They return null only when memory
 // runs out; Deliver and SettleOnJsThread accept a null result.
