@@ -45,6 +45,13 @@ public:
         std::function<void()> dropped;
     };
 
+    // The longest the bus may keep anything waiting: a fresh connection
+    // that is not ready by then is dropped (sd-bus itself would wait 90 s
+    // for a daemon that accepted it and then never answers), and every
+    // method call without a deadline of its own is answered with a time-out
+    // error by then.
+    static constexpr std::chrono::seconds kAnswerBound{10};
+
     explicit BusLoop(Hooks hooks) : hooks(std::move(hooks)) {}
 
     // Starts the thread, which takes no signals. Returns why it could not.
@@ -67,8 +74,10 @@ public:
 
     // Sends a method call. The handler runs exactly once, later, on this
     // thread: with the reply, with the error reply, or, when the connection
-    // goes away before an answer, with a synthesized error.
-    void call(sd_bus_message* message, ReplyHandler handler);
+    // goes away or the deadline passes before an answer, with a synthesized
+    // error. Without a deadline, the call may take kAnswerBound.
+    void call(sd_bus_message* message, ReplyHandler handler,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     void addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work);
 
@@ -77,6 +86,7 @@ private:
     void processBus();
     void dropConnection();
     void runDueTimers();
+    void enforceConnectDeadline();
     int nextTimerTimeoutMs() const;
 
     Hooks hooks;
@@ -91,6 +101,8 @@ private:
     // Loop thread only.
     sd_bus* bus = nullptr;
     int lastConnectErrno = 0;
+    // Set while the connection is not ready yet.
+    std::optional<std::chrono::steady_clock::time_point> connectDeadline;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
 };
 

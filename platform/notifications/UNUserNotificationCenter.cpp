@@ -120,6 +120,10 @@ struct UNUserNotificationCenter::Impl {
         std::shared_ptr<const UNNotificationRequest> request;
         std::function<void(std::optional<NSError>)> completion;
         UNNotificationPresentationOptions options = kDefaultPresentation;
+        // When its caller gave up waiting: a post queued behind the
+        // capabilities query or an earlier post of its identifier gets only
+        // what is left of the bound.
+        std::chrono::steady_clock::time_point deadline;
 
         void complete(std::optional<NSError> error) {
             if (!completion) return;
@@ -362,6 +366,7 @@ struct UNUserNotificationCenter::Impl {
         entry.inFlight = true;
         auto pending = std::make_shared<Post>(std::move(post));
         const auto sentAt = std::chrono::steady_clock::now();
+        const auto deadline = pending->deadline;
         loop.call(m, [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
             uint32_t id = 0;
             if (!error && sd_bus_message_read(reply, "u", &id) < 0) {
@@ -375,7 +380,7 @@ struct UNUserNotificationCenter::Impl {
             }
             shown.entry(identifier).inFlight = false;
             settleIdentifier(identifier);
-        });
+        }, deadline);
         sd_bus_message_unref(m);
     }
 
@@ -564,8 +569,11 @@ void UNUserNotificationCenter::getNotificationCategoriesWithCompletionHandler(
 void UNUserNotificationCenter::addNotificationRequest(
     std::shared_ptr<const UNNotificationRequest> request,
     std::function<void(std::optional<NSError>)> completionHandler) {
-    impl_->loop.post([impl = impl_, request = std::move(request), completion = std::move(completionHandler)]() mutable {
+    const auto deadline = std::chrono::steady_clock::now() + BusLoop::kAnswerBound;
+    impl_->loop.post([impl = impl_, request = std::move(request), completion = std::move(completionHandler),
+                      deadline]() mutable {
         Impl::Post post;
+        post.deadline = deadline;
         post.request = std::move(request);
         post.completion = std::move(completion);
         impl->addRequest(std::move(post));

@@ -22,6 +22,14 @@
 // error sd-bus reports for that (org.freedesktop.DBus.Error.NoReply or
 // ...Disconnected). Failing to connect, or to build a message, gives the
 // domain "NSPOSIXErrorDomain" with the errno as code.
+//
+// Bounds: every completion handler runs within 10 seconds of the call that
+// asked for it (BusLoop::kAnswerBound), also when the bus daemon or the
+// server never answers: a method call not answered by then fails with
+// org.freedesktop.DBus.Error.NoReply ("Method call timed out"), and a
+// connection the daemon has not let in by then is dropped like a broken one.
+// A post counts its 10 seconds from addNotificationRequest, including any
+// wait behind an earlier post of the same identifier.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
