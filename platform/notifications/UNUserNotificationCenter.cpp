@@ -375,7 +375,8 @@ struct UNUserNotificationCenter::Impl {
             } else if (error) {
                 pending->complete(busError(error));
             } else {
-                shown.remember(id, identifier, pending->request, sd_bus_message_get_sender(reply), sentAt);
+                shown.remember(id, identifier, pending->request->content.categoryIdentifier,
+                               sd_bus_message_get_sender(reply), sentAt);
                 pending->complete(std::nullopt);
             }
             shown.entry(identifier).inFlight = false;
@@ -404,7 +405,7 @@ struct UNUserNotificationCenter::Impl {
         if (!s) return 0;
         s->actionInvoked = true;
         std::string action = std::strcmp(key, kDefaultActionKey) == 0 ? UNNotificationDefaultActionIdentifier : key;
-        self->respond(s->request, std::move(action));
+        self->respond(*s, std::move(action));
         return 0;
     }
 
@@ -419,27 +420,25 @@ struct UNUserNotificationCenter::Impl {
         bool dismissed = reason == kClosedByUser && !s->actionInvoked;
         bool earlyExpiry = reason == kClosedExpired && !s->actionInvoked &&
                            std::chrono::steady_clock::now() - s->sentAt < kCloseAsExpiryBefore;
-        auto request = s->request;
-        const std::string sender = s->sender;
+        Shown closed = *s;
         self->shown.forget(id, true);
-        if (dismissed) self->respond(std::move(request), UNNotificationDismissActionIdentifier);
-        if (earlyExpiry) self->dismissIfCloseReportedAsExpiry(std::move(request), sender);
+        if (dismissed) self->respond(closed, UNNotificationDismissActionIdentifier);
+        if (earlyExpiry) self->dismissIfCloseReportedAsExpiry(std::move(closed));
         return 0;
     }
 
     // An early expiry is a dismissal when it comes from the server known to
     // report its close control that way; from any other it is an expiry.
-    void dismissIfCloseReportedAsExpiry(std::shared_ptr<const UNNotificationRequest> request,
-                                        const std::string& sender) {
+    void dismissIfCloseReportedAsExpiry(Shown closed) {
         sd_bus_message* m = nullptr;
-        if (!loop.connection() || sd_bus_message_new_method_call(loop.connection(), &m, sender.c_str(), kPath,
-                                                                 kInterface, "GetServerInformation") < 0)
+        if (!loop.connection() || sd_bus_message_new_method_call(loop.connection(), &m, closed.sender.c_str(),
+                                                                 kPath, kInterface, "GetServerInformation") < 0)
             return;
-        loop.call(m, [this, request](sd_bus_message* reply, const sd_bus_error* error) {
+        loop.call(m, [this, closed = std::move(closed)](sd_bus_message* reply, const sd_bus_error* error) {
             const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
             if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) return;
             if (std::strcmp(name, kCloseAsExpiryName) == 0 && std::strcmp(vendor, kCloseAsExpiryVendor) == 0)
-                respond(request, UNNotificationDismissActionIdentifier);
+                respond(closed, UNNotificationDismissActionIdentifier);
         });
         sd_bus_message_unref(m);
     }
@@ -454,9 +453,14 @@ struct UNUserNotificationCenter::Impl {
         return 0;
     }
 
-    void respond(std::shared_ptr<const UNNotificationRequest> request, std::string actionIdentifier) {
+    // The response's request is made again from what the table kept: its
+    // identifier and category, not its title, body or sound.
+    void respond(const Shown& shownNotification, std::string actionIdentifier) {
         auto delegateNow = currentDelegate();
         if (!delegateNow) return;
+        auto request = std::make_shared<UNNotificationRequest>();
+        request->identifier = shownNotification.identifier;
+        request->content.categoryIdentifier = shownNotification.categoryIdentifier;
         auto notification = std::make_shared<UNNotification>();
         notification->date = std::chrono::system_clock::now();
         notification->request = std::move(request);

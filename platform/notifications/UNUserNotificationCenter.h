@@ -163,7 +163,9 @@ struct UNNotification {
 
 // The user's response: the notification and what the user did
 // (UNNotificationDefaultActionIdentifier, UNNotificationDismissActionIdentifier,
-// or the identifier of one of the category's actions).
+// or the identifier of one of the category's actions). The notification's
+// request carries its identifier and content.categoryIdentifier only: the
+// centre does not keep the content of what it has shown.
 struct UNNotificationResponse {
     std::shared_ptr<const UNNotification> notification;
     std::string actionIdentifier;
