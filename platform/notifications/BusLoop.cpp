@@ -75,6 +75,9 @@ void BusLoop::post(std::function<void()> work) {
     {
         std::lock_guard lock(queueMutex);
         queue.push_back(std::move(work));
+        // The thread takes the whole queue per wake-up: only the work that
+        // finds it empty has to wake it.
+        if (queue.size() > 1) return;
     }
     uint64_t one = 1;
     ssize_t n;

@@ -272,9 +272,17 @@ struct UNUserNotificationCenter::Impl {
         void answer(UNNotificationPresentationOptions options) {
             if (answered.exchange(true)) return;
             auto* owner = impl;
-            auto pending = std::make_shared<Post>(std::move(*post));
+            Post answered = std::move(*post);
             post.reset();
-            pending->options = options;
+            answered.options = options;
+            // An answer given on the loop's own thread (as the delegate's
+            // call returns, usually) is acted on at once; only one from
+            // another thread needs the queue.
+            if (owner->loop.onLoopThread()) {
+                owner->present(std::move(answered));
+                return;
+            }
+            auto pending = std::make_shared<Post>(std::move(answered));
             owner->loop.post([owner, pending] { owner->present(std::move(*pending)); });
         }
 
@@ -297,14 +305,17 @@ struct UNUserNotificationCenter::Impl {
         answer->impl = this;
         answer->post = std::move(post);
         std::weak_ptr<PresentationAnswer> late = answer;
-        loop.addTimer(std::chrono::steady_clock::now() + kPresentationDeadline, [late] {
-            if (auto pending = late.lock()) pending->answer(kDefaultPresentation);
-        });
         UNPresentationCompletion completion = [answer](UNNotificationPresentationOptions options) {
             answer->answer(options);
         };
         answer.reset();
         guarded([&] { delegateNow->willPresentNotification(*centre, notification, std::move(completion)); });
+        // Only an answer still owed needs the deadline.
+        auto owed = late.lock();
+        if (!owed || owed->answered.load()) return;
+        loop.addTimer(std::chrono::steady_clock::now() + kPresentationDeadline, [late] {
+            if (auto pending = late.lock()) pending->answer(kDefaultPresentation);
+        });
     }
 
     void present(Post post) {
