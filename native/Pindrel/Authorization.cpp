@@ -25,7 +25,7 @@ const char* StatusName(platform::UNAuthorizationStatus status) {
     }
 }
 
-void DeliverException(PendingCall* call, const platform::NSException& exception) {
+void DeliverException(const PendingCall& call, const platform::NSException& exception) {
     Deliver(call, ErrorResult(exception.reason()));
 }
 
@@ -33,13 +33,13 @@ void DeliverException(PendingCall* call, const platform::NSException& exception)
 
 napi_value GetAuthorizationStatus(napi_env env, napi_callback_info /*info*/) {
     napi_value promise = nullptr;
-    PendingCall* call = BeginCall(env, "getAuthorizationStatus", &promise);
-    if (call == nullptr) return promise;
+    const std::optional<PendingCall> call = BeginCall(env, &promise);
+    if (!call) return promise;
 
     try {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         centre->getNotificationSettingsWithCompletionHandler(
-            [call](platform::UNNotificationSettings settings) {
+            [call = *call](platform::UNNotificationSettings settings) {
                 auto* result = static_cast<CallResult*>(std::calloc(1, sizeof(CallResult)));
                 if (result != nullptr) {
                     result->kind = kResultString;
@@ -48,24 +48,24 @@ napi_value GetAuthorizationStatus(napi_env env, napi_callback_info /*info*/) {
                 Deliver(call, result);
             });
     } catch (const platform::NSException& exception) {
-        DeliverException(call, exception);
+        DeliverException(*call, exception);
     }
     return promise;
 }
 
 napi_value RequestAuthorization(napi_env env, napi_callback_info /*info*/) {
     napi_value promise = nullptr;
-    PendingCall* call = BeginCall(env, "requestAuthorization", &promise);
-    if (call == nullptr) return promise;
+    const std::optional<PendingCall> call = BeginCall(env, &promise);
+    if (!call) return promise;
 
     try {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         centre->requestAuthorizationWithOptions(
-            kRequestedOptions, [call](bool granted, std::optional<platform::NSError> error) {
+            kRequestedOptions, [call = *call](bool granted, std::optional<platform::NSError> error) {
                 Deliver(call, error ? NSErrorResult(*error) : BooleanResult(granted));
             });
     } catch (const platform::NSException& exception) {
-        DeliverException(call, exception);
+        DeliverException(*call, exception);
     }
     return promise;
 }

@@ -63,14 +63,15 @@ struct PostingStep {
     std::string identifier;
     platform::UNMutableNotificationContent content;
     std::shared_ptr<platform::UNUserNotificationCenter> centre;
-    PendingCall* call;
+    PendingCall call;
 
-    void operator()() const {
+    // Runs once: what it carries moves into the request.
+    void operator()() {
         try {
-            auto request =
-                platform::UNNotificationRequest::requestWithIdentifier(identifier, content, nullptr);
-            PendingCall* open = call;
-            centre->addNotificationRequest(request, [open](std::optional<platform::NSError> error) {
+            auto request = platform::UNNotificationRequest::requestWithIdentifier(std::move(identifier), content,
+                                                                                 nullptr);
+            const PendingCall open = call;
+            centre->addNotificationRequest(std::move(request), [open](std::optional<platform::NSError> error) {
                 Deliver(open, error ? NSErrorResult(*error) : BooleanResult(true));
             });
         } catch (const platform::NSException& exception) {
@@ -89,8 +90,9 @@ napi_value ShowNotification(napi_env env, napi_callback_info info) {
     if (argc >= 1) napi_typeof(env, argv[0], &type);
 
     napi_value promise = nullptr;
-    PendingCall* call = BeginCall(env, "showNotification", &promise);
-    if (call == nullptr) return promise;
+    const std::optional<PendingCall> pending = BeginCall(env, &promise);
+    if (!pending) return promise;
+    const PendingCall& call = *pending;
 
     std::optional<std::string> id;
     if (argc >= 1 && type == napi_object) id = StringProperty(env, argv[0], "id");
@@ -99,8 +101,8 @@ napi_value ShowNotification(napi_env env, napi_callback_info info) {
         return promise;
     }
 
-    const std::string title = StringProperty(env, argv[0], "title").value_or(std::string());
-    const std::string body = StringProperty(env, argv[0], "body").value_or(std::string());
+    std::string title = StringProperty(env, argv[0], "title").value_or(std::string());
+    std::string body = StringProperty(env, argv[0], "body").value_or(std::string());
     const std::optional<std::string> actionTitle = StringProperty(env, argv[0], "actionTitle");
     const bool inBackground = BoolProperty(env, argv[0], "actionInBackground");
 
@@ -108,8 +110,8 @@ napi_value ShowNotification(napi_env env, napi_callback_info info) {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         auto step = std::make_shared<PostingStep>();
         step->identifier = std::move(*id);
-        step->content.title = title;
-        step->content.body = body;
+        step->content.title = std::move(title);
+        step->content.body = std::move(body);
         step->content.sound = platform::UNNotificationSound::defaultSound();
         step->centre = centre;
         step->call = call;
