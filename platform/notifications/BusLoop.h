@@ -1,14 +1,23 @@
 #pragma once
 // The notification layer's own thread and its session-bus connection.
 //
-// The thread owns the sd_bus connection, the timers and whatever its owner
-// keeps on it; other threads only append work to a queue and wake the
-// thread through an eventfd. It connects on demand, drops the connection
-// when sd-bus reports it broken, and answers every method call exactly
-// once. Its owner must never free it (the centre's state is made once per
-// process and kept), since the thread is never joined: a host that exits
-// (normally, by process.exit() or by an uncaught exception) must not wait
-// for it or abort because of it.
+// Who owns what in the notification centre:
+// - BusLoop (this file): the layer's one thread. It owns the sd_bus
+//   connection, the timers and whatever its owner keeps on it, connects on
+//   demand and drops a broken connection, and answers each method call
+//   exactly once. Other threads only append work to its queue, which wakes
+//   it through an eventfd. Its owner must never free it.
+// - ShownNotifications (ShownNotifications.h): which request identifiers
+//   are shown under which server ids, and the posts waiting to replace them.
+//   Plain data, bounded in size.
+// - The centre's state (CentreState.h: categories, cached capabilities, the
+//   shown notifications), which only the loop's thread touches; the
+//   delegate, set from any thread, is behind a lock. Its work is split by
+//   concern: UNUserNotificationCenter.cpp (connection, settings, the public
+//   API), CentrePosting.cpp, CentreResponses.cpp.
+// Everything is allocated once and never freed, and the thread is never
+// joined: a host that exits (normally, by process.exit() or by an uncaught
+// exception) must not wait for it or abort because of it.
 #include <systemd/sd-bus.h>
 
 #include <atomic>

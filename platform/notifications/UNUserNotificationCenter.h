@@ -10,8 +10,8 @@
 // Handlers should return quickly: the layer's thread serves everybody.
 // Inside, that thread is a BusLoop (BusLoop.h), which owns the bus
 // connection; the centre's state and the table of shown notifications
-// (ShownNotifications.h) are touched on it only. UNUserNotificationCenter.cpp
-// says who owns what.
+// (ShownNotifications.h) are touched on it only. BusLoop.h says who owns
+// what.
 //
 // Failures: currentNotificationCenter() throws NSException when no session
 // bus can be reached. Other operations never throw; they report through
