@@ -25,50 +25,47 @@ const char* StatusName(platform::UNAuthorizationStatus status) {
     }
 }
 
-void DeliverException(napi_threadsafe_function tsfn, const platform::NSException& exception) {
-    Deliver(tsfn, ErrorResult(exception.reason()));
+void DeliverException(const PendingCall& call, const platform::NSException& exception) {
+    Deliver(call, ErrorResult(exception.reason()));
 }
 
 }  // namespace
 
 napi_value GetAuthorizationStatus(napi_env env, napi_callback_info /*info*/) {
     napi_value promise = nullptr;
-    PendingCall* call = BeginCall(env, "getAuthorizationStatus", &promise);
-    if (call == nullptr) return promise;
+    const std::optional<PendingCall> call = BeginCall(env, &promise);
+    if (!call) return promise;
 
-    // Only the thread-safe function travels: the record belongs to it.
-    napi_threadsafe_function tsfn = call->tsfn;
     try {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         centre->getNotificationSettingsWithCompletionHandler(
-            [tsfn](platform::UNNotificationSettings settings) {
+            [call = *call](platform::UNNotificationSettings settings) {
                 auto* result = static_cast<CallResult*>(std::calloc(1, sizeof(CallResult)));
                 if (result != nullptr) {
                     result->kind = kResultString;
                     result->text = StatusName(settings.authorizationStatus);
                 }
-                Deliver(tsfn, result);
+                Deliver(call, result);
             });
     } catch (const platform::NSException& exception) {
-        DeliverException(tsfn, exception);
+        DeliverException(*call, exception);
     }
     return promise;
 }
 
 napi_value RequestAuthorization(napi_env env, napi_callback_info /*info*/) {
     napi_value promise = nullptr;
-    PendingCall* call = BeginCall(env, "requestAuthorization", &promise);
-    if (call == nullptr) return promise;
+    const std::optional<PendingCall> call = BeginCall(env, &promise);
+    if (!call) return promise;
 
-    napi_threadsafe_function tsfn = call->tsfn;
     try {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         centre->requestAuthorizationWithOptions(
-            kRequestedOptions, [tsfn](bool granted, std::optional<platform::NSError> error) {
-                Deliver(tsfn, error ? NSErrorResult(*error) : BooleanResult(granted));
+            kRequestedOptions, [call = *call](bool granted, std::optional<platform::NSError> error) {
+                Deliver(call, error ? NSErrorResult(*error) : BooleanResult(granted));
             });
     } catch (const platform::NSException& exception) {
-        DeliverException(tsfn, exception);
+        DeliverException(*call, exception);
     }
     return promise;
 }

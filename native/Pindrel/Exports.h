@@ -16,7 +16,7 @@ extern const char kNotificationActionIdentifier[];
 
 // Installs the addon's notification-centre delegate once per process. May
 // raise platform::NSException when the centre cannot be reached; the delegate
-// then stays uninstalled and a later call tries again. JavaScript thread only.
+// then stays uninstalled and a later call tries again. Any JavaScript thread.
 void EnsureDelegate();
 
 }  // namespace pindrel

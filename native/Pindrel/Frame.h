@@ -11,11 +11,14 @@
 
 namespace pindrel {
 
-// One JavaScript call whose promise is still open. Owned by its thread-safe
-// function (context and finalize data) from BeginCall until FreePendingCall.
+struct CallQueue;  // per environment (Frame.cpp)
+
+// One JavaScript call whose promise is still open: its deferred and the
+// queue of the environment (main thread or worker) that made it. Copied
+// freely until Deliver, which must see exactly one copy of it.
 struct PendingCall {
+    CallQueue* queue;
     napi_deferred deferred;
-    napi_threadsafe_function tsfn;
 };
 
 enum : int32_t {
@@ -33,14 +36,17 @@ struct CallResult {
     char* message;     // kResultError: owned heap copy
 };
 
-// Opens a call. Returns null when the call's thread-safe function cannot be
-// made; the promise is then already rejected and the caller returns it as is.
-PendingCall* BeginCall(napi_env env, const char* name, napi_value* promise);
+// Opens a call. Returns nothing when the environment's queue cannot be made;
+// the promise is then already rejected and the caller returns it as is.
+// While any call of an environment is open, its event loop stays alive.
+std::optional<PendingCall> BeginCall(napi_env env, napi_value* promise);
 
-// Hands the result to the JavaScript thread, which settles the promise and
-// gives up the call's thread-safe function. Exactly once per successful
-// BeginCall, any thread; the caller must not use the function afterwards.
-void Deliver(napi_threadsafe_function tsfn, CallResult* result);
+// Hands the result to the call's JavaScript thread, which settles the
+// promise; every result ready by then is settled in the same turn, in the
+// order delivered. When the call's environment has gone away (a worker
+// ended by terminate() or process.exit()), the result is dropped. Exactly
+// once per successful BeginCall, any thread.
+void Deliver(const PendingCall& call, CallResult* result);
 
 // Result builders, callable on any thread. They return null only when memory
 // runs out; Deliver and SettleOnJsThread accept a null result.

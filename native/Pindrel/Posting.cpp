@@ -3,6 +3,7 @@
 // the process; the whole set is registered again whenever one is added.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Exports.h"
@@ -23,8 +24,10 @@ constexpr const char kForegroundInfix[] = "foreground.";
 
 using CategoryMap = std::map<std::string, std::shared_ptr<const platform::UNNotificationCategory>>;
 
-// Made on the first action title, only grows, never freed. JavaScript thread only.
+// Made on the first action title, only grows, never freed. Main thread and
+// workers post side by side, so it is read and changed under its lock only.
 CategoryMap* gCategories = nullptr;
+std::mutex gCategoriesLock;
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -60,18 +63,19 @@ struct PostingStep {
     std::string identifier;
     platform::UNMutableNotificationContent content;
     std::shared_ptr<platform::UNUserNotificationCenter> centre;
-    napi_threadsafe_function tsfn;
+    PendingCall call;
 
-    void operator()() const {
+    // Runs once: what it carries moves into the request.
+    void operator()() {
         try {
-            auto request =
-                platform::UNNotificationRequest::requestWithIdentifier(identifier, content, nullptr);
-            napi_threadsafe_function call = tsfn;
-            centre->addNotificationRequest(request, [call](std::optional<platform::NSError> error) {
-                Deliver(call, error ? NSErrorResult(*error) : BooleanResult(true));
+            auto request = platform::UNNotificationRequest::requestWithIdentifier(std::move(identifier), content,
+                                                                                 nullptr);
+            const PendingCall open = call;
+            centre->addNotificationRequest(std::move(request), [open](std::optional<platform::NSError> error) {
+                Deliver(open, error ? NSErrorResult(*error) : BooleanResult(true));
             });
         } catch (const platform::NSException& exception) {
-            Deliver(tsfn, ErrorResult(exception.reason()));
+            Deliver(call, ErrorResult(exception.reason()));
         }
     }
 };
@@ -86,19 +90,19 @@ napi_value ShowNotification(napi_env env, napi_callback_info info) {
     if (argc >= 1) napi_typeof(env, argv[0], &type);
 
     napi_value promise = nullptr;
-    PendingCall* call = BeginCall(env, "showNotification", &promise);
-    if (call == nullptr) return promise;
-    const napi_threadsafe_function tsfn = call->tsfn;
+    const std::optional<PendingCall> pending = BeginCall(env, &promise);
+    if (!pending) return promise;
+    const PendingCall& call = *pending;
 
     std::optional<std::string> id;
     if (argc >= 1 && type == napi_object) id = StringProperty(env, argv[0], "id");
     if (!id || id->empty()) {
-        Deliver(tsfn, ErrorResult(std::string("showNotification needs an id")));
+        Deliver(call, ErrorResult(std::string("showNotification needs an id")));
         return promise;
     }
 
-    const std::string title = StringProperty(env, argv[0], "title").value_or(std::string());
-    const std::string body = StringProperty(env, argv[0], "body").value_or(std::string());
+    std::string title = StringProperty(env, argv[0], "title").value_or(std::string());
+    std::string body = StringProperty(env, argv[0], "body").value_or(std::string());
     const std::optional<std::string> actionTitle = StringProperty(env, argv[0], "actionTitle");
     const bool inBackground = BoolProperty(env, argv[0], "actionInBackground");
 
@@ -106,11 +110,11 @@ napi_value ShowNotification(napi_env env, napi_callback_info info) {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         auto step = std::make_shared<PostingStep>();
         step->identifier = std::move(*id);
-        step->content.title = title;
-        step->content.body = body;
+        step->content.title = std::move(title);
+        step->content.body = std::move(body);
         step->content.sound = platform::UNNotificationSound::defaultSound();
         step->centre = centre;
-        step->tsfn = tsfn;
+        step->call = call;
 
         EnsureDelegate();
 
@@ -119,20 +123,25 @@ napi_value ShowNotification(napi_env env, napi_callback_info info) {
             return promise;
         }
 
-        bool isNew = false;
-        step->content.categoryIdentifier = CategoryIdentifierFor(*actionTitle, inBackground, isNew);
-        if (isNew) {
-            platform::UNNotificationCategorySet all;
-            all.reserve(gCategories->size());
-            for (const auto& entry : *gCategories) all.push_back(entry.second);
-            centre->setNotificationCategories(std::move(all));
+        {
+            std::lock_guard<std::mutex> lock(gCategoriesLock);
+            bool isNew = false;
+            step->content.categoryIdentifier = CategoryIdentifierFor(*actionTitle, inBackground, isNew);
+            if (isNew) {
+                platform::UNNotificationCategorySet all;
+                all.reserve(gCategories->size());
+                for (const auto& entry : *gCategories) all.push_back(entry.second);
+                // Under the lock, so that a later, larger set never reaches
+                // the centre before this one.
+                centre->setNotificationCategories(std::move(all));
+            }
         }
         // Posted only once the centre has answered, so the request never
         // names a category the centre does not know yet.
         centre->getNotificationCategoriesWithCompletionHandler(
             [step](platform::UNNotificationCategorySet) { (*step)(); });
     } catch (const platform::NSException& exception) {
-        Deliver(tsfn, ErrorResult(exception.reason()));
+        Deliver(call, ErrorResult(exception.reason()));
     }
     return promise;
 }

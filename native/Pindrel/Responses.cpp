@@ -121,6 +121,9 @@ void ForgetResponseTsfn(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
 }  // namespace
 
 void EnsureDelegate() {
+    // Main thread and workers alike may be first.
+    static std::mutex installing;
+    std::lock_guard<std::mutex> lock(installing);
     if (gDelegate != nullptr) return;
     auto delegate = std::make_shared<TolvaneNotificationDelegate>();
     // Installed first, remembered after: when the centre cannot be reached,
@@ -156,14 +159,15 @@ napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
     *self = tsfn;
     napi_unref_threadsafe_function(env, tsfn);
 
-    napi_threadsafe_function old = nullptr;
     {
         std::lock_guard<std::mutex> lock(TolvaneNotificationDelegate::gResponseLock);
-        old = TolvaneNotificationDelegate::gResponseTsfn;
+        // Released under the lock: the old function may belong to a worker
+        // whose environment is going away, and only the lock keeps Node from
+        // finalizing it meanwhile. Releasing never finalizes on this thread.
+        napi_threadsafe_function old = TolvaneNotificationDelegate::gResponseTsfn;
         TolvaneNotificationDelegate::gResponseTsfn = tsfn;
+        if (old != nullptr) napi_release_threadsafe_function(old, napi_tsfn_release);
     }
-    // Released only after leaving the lock; nothing can be handed to it now.
-    if (old != nullptr) napi_release_threadsafe_function(old, napi_tsfn_release);
 
     try {
         EnsureDelegate();

@@ -28,10 +28,14 @@ export interface NotificationOptions {
  */
 export type ResponseHandler = (id: string, action: ResponseAction) => void;
 
-/** Resolves to the current permission status. Rejects when the notification service cannot be reached. */
+/**
+ * Resolves to the current permission status, within 10 seconds: `'denied'`
+ * when no notification server answers by then. Rejects when the
+ * notification service cannot be reached.
+ */
 export function getAuthorizationStatus(): Promise<AuthorizationStatus>;
 
-/** Asks for permission to show alerts with sound; resolves to whether it was granted. */
+/** Asks for permission to show alerts with sound; resolves to whether it was granted, within 10 seconds. */
 export function requestAuthorization(): Promise<boolean>;
 
 /**
@@ -39,6 +43,8 @@ export function requestAuthorization(): Promise<boolean>;
  * once the notification service has accepted it; rejects with an Error
  * ("showNotification needs an id", the service's error as
  * "<domain> <code>: <description>", or the reason the service could not be reached).
+ * Settles within 10 seconds: a service that has not answered by then gives
+ * "org.freedesktop.DBus.Error.NoReply 110: Method call timed out".
  */
 export function showNotification(options: NotificationOptions): Promise<true>;
 

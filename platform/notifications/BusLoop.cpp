@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,9 @@ void BusLoop::post(std::function<void()> work) {
     {
         std::lock_guard lock(queueMutex);
         queue.push_back(std::move(work));
+        // The thread takes the whole queue per wake-up: only the work that
+        // finds it empty has to wake it.
+        if (queue.size() > 1) return;
     }
     uint64_t one = 1;
     ssize_t n;
@@ -96,9 +100,16 @@ void BusLoop::run() {
 
         runDueTimers();
         processBus();
+        enforceConnectDeadline();
 
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
         int timeoutMs = nextTimerTimeoutMs();
+        if (connectDeadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*connectDeadline -
+                                                                     std::chrono::steady_clock::now());
+            int connectMs = int(std::clamp<long long>(left.count(), 0, 60000));
+            timeoutMs = timeoutMs < 0 ? connectMs : std::min(timeoutMs, connectMs);
+        }
         if (bus) {
             fds[1].fd = sd_bus_get_fd(bus);
             int events = sd_bus_get_events(bus);
@@ -132,6 +143,25 @@ void BusLoop::processBus() {
     }
 }
 
+// A connection the daemon took but has not let in within the bound is
+// ended the way a broken one is: sd-bus sees the socket closed and answers
+// every waiting call as it does for any lost connection.
+void BusLoop::enforceConnectDeadline() {
+    if (!connectDeadline) return;
+    if (!bus) {
+        connectDeadline.reset();
+        return;
+    }
+    if (sd_bus_is_ready(bus) > 0) {
+        connectDeadline.reset();
+        return;
+    }
+    if (std::chrono::steady_clock::now() < *connectDeadline) return;
+    connectDeadline.reset();
+    shutdown(sd_bus_get_fd(bus), SHUT_RDWR);
+    processBus();
+}
+
 // The connection broke: the owner forgets what it kept on it, every call
 // still waiting is answered with an error, and the next work connects anew.
 void BusLoop::dropConnection() {
@@ -154,6 +184,9 @@ std::optional<std::string> BusLoop::ensureBus() {
         return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
     }
     bus = fresh;
+    sd_bus_set_method_call_timeout(
+        bus, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerBound).count()));
+    connectDeadline = std::chrono::steady_clock::now() + kAnswerBound;
     int err = hooks.attach ? -hooks.attach(bus) : 0;
     if (err > 0) {
         sd_bus_flush_close_unref(bus);
@@ -165,10 +198,19 @@ std::optional<std::string> BusLoop::ensureBus() {
     return std::nullopt;
 }
 
-void BusLoop::call(sd_bus_message* message, ReplyHandler handler) {
+void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // 0 means the connection's own bound; a deadline already passed still
+    // gets a moment, since 0 would mean no deadline at all.
+    uint64_t timeoutUs = 0;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
+                                                                          std::chrono::steady_clock::now());
+        timeoutUs = uint64_t(std::max<long long>(left.count(), 1));
+    }
     auto* context = new CallContext{std::move(handler)};
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_async(bus, &slot, message, &onReply, context, 0);
+    int r = sd_bus_call_async(bus, &slot, message, &onReply, context, timeoutUs);
     if (r < 0) {
         context->answered = true;
         sd_bus_error error = SD_BUS_ERROR_NULL;

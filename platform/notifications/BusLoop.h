@@ -1,14 +1,23 @@
 #pragma once
 // The notification layer's own thread and its session-bus connection.
 //
-// The thread owns the sd_bus connection, the timers and whatever its owner
-// keeps on it; other threads only append work to a queue and wake the
-// thread through an eventfd. It connects on demand, drops the connection
-// when sd-bus reports it broken, and answers every method call exactly
-// once. Its owner must never free it (the centre's state is made once per
-// process and kept), since the thread is never joined: a host that exits
-// (normally, by process.exit() or by an uncaught exception) must not wait
-// for it or abort because of it.
+// Who owns what in the notification centre:
+// - BusLoop (this file): the layer's one thread. It owns the sd_bus
+//   connection, the timers and whatever its owner keeps on it, connects on
+//   demand and drops a broken connection, and answers each method call
+//   exactly once. Other threads only append work to its queue, which wakes
+//   it through an eventfd. Its owner must never free it.
+// - ShownNotifications (ShownNotifications.h): which request identifiers
+//   are shown under which server ids, and the posts waiting to replace them.
+//   Plain data, bounded in size.
+// - The centre's state (CentreState.h: categories, cached capabilities, the
+//   shown notifications), which only the loop's thread touches; the
+//   delegate, set from any thread, is behind a lock. Its work is split by
+//   concern: UNUserNotificationCenter.cpp (connection, settings, the public
+//   API), CentrePosting.cpp, CentreResponses.cpp.
+// Everything is allocated once and never freed, and the thread is never
+// joined: a host that exits (normally, by process.exit() or by an uncaught
+// exception) must not wait for it or abort because of it.
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -45,6 +54,13 @@ public:
         std::function<void()> dropped;
     };
 
+    // The longest the bus may keep anything waiting: a fresh connection
+    // that is not ready by then is dropped (sd-bus itself would wait 90 s
+    // for a daemon that accepted it and then never answers), and every
+    // method call without a deadline of its own is answered with a time-out
+    // error by then.
+    static constexpr std::chrono::seconds kAnswerBound{10};
+
     explicit BusLoop(Hooks hooks) : hooks(std::move(hooks)) {}
 
     // Starts the thread, which takes no signals. Returns why it could not.
@@ -67,8 +83,10 @@ public:
 
     // Sends a method call. The handler runs exactly once, later, on this
     // thread: with the reply, with the error reply, or, when the connection
-    // goes away before an answer, with a synthesized error.
-    void call(sd_bus_message* message, ReplyHandler handler);
+    // goes away or the deadline passes before an answer, with a synthesized
+    // error. Without a deadline, the call may take kAnswerBound.
+    void call(sd_bus_message* message, ReplyHandler handler,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     void addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work);
 
@@ -77,6 +95,7 @@ private:
     void processBus();
     void dropConnection();
     void runDueTimers();
+    void enforceConnectDeadline();
     int nextTimerTimeoutMs() const;
 
     Hooks hooks;
@@ -91,6 +110,8 @@ private:
     // Loop thread only.
     sd_bus* bus = nullptr;
     int lastConnectErrno = 0;
+    // Set while the connection is not ready yet.
+    std::optional<std::chrono::steady_clock::time_point> connectDeadline;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
 };
 

@@ -10,23 +10,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "platform/notifications/UNUserNotificationCenter.h"
 
 namespace platform {
 
 template <typename Waiting>
 class ShownNotifications {
 public:
-    // A notification the server showed for this process.
+    // A notification the server showed for this process: only what a
+    // response to it needs, never its content (a server that keeps its
+    // notifications until dismissed would make the table hold every body).
     struct Shown {
-        std::shared_ptr<const UNNotificationRequest> request;
+        std::string identifier;          // the request's
+        std::string categoryIdentifier;  // the request content's
         std::string sender;  // the server's unique name; only it may report on it
         bool actionInvoked = false;
         std::chrono::steady_clock::time_point sentAt;  // when its Notify went out
@@ -39,7 +40,9 @@ public:
     struct Identified {
         uint32_t serverId = 0;
         bool inFlight = false;
-        std::deque<Waiting> waiting;
+        // A list, not a deque: almost always empty, and an empty deque
+        // already holds a block of several hundred bytes.
+        std::list<Waiting> waiting;
     };
 
     // At most maxTracked shown notifications are kept; beyond that the
@@ -74,7 +77,7 @@ public:
     // The server showed the request as id. A notification this identifier
     // showed before under another id is gone (the server replaced it), and
     // so is another identifier's under this id.
-    void remember(uint32_t id, const std::string& identifier, std::shared_ptr<const UNNotificationRequest> request,
+    void remember(uint32_t id, const std::string& identifier, const std::string& categoryIdentifier,
                   const char* sender, std::chrono::steady_clock::time_point sentAt = {}) {
         auto& entry = identified[identifier];
         if (entry.serverId != 0 && entry.serverId != id) forget(entry.serverId, false);
@@ -83,13 +86,14 @@ public:
         if (existing != shown.end()) {
             order.erase(existing->second.sequence);
             // Another identifier's notification with this id is gone.
-            if (existing->second.request->identifier != identifier) {
-                auto other = identified.find(existing->second.request->identifier);
+            if (existing->second.identifier != identifier) {
+                auto other = identified.find(existing->second.identifier);
                 if (other != identified.end() && other->second.serverId == id) other->second.serverId = 0;
             }
         }
         Shown& s = shown[id];
-        s.request = std::move(request);
+        s.identifier = identifier;
+        s.categoryIdentifier = categoryIdentifier;
         s.sender = sender ? sender : "";
         s.actionInvoked = false;
         s.sentAt = sentAt;
@@ -104,7 +108,7 @@ public:
         auto found = shown.find(id);
         if (found == shown.end()) return;
         order.erase(found->second.sequence);
-        const std::string identifier = found->second.request->identifier;
+        const std::string identifier = std::move(found->second.identifier);
         shown.erase(found);
         if (!clearIdentifier) return;
         auto entry = identified.find(identifier);

@@ -10,8 +10,8 @@
 // Handlers should return quickly: the layer's thread serves everybody.
 // Inside, that thread is a BusLoop (BusLoop.h), which owns the bus
 // connection; the centre's state and the table of shown notifications
-// (ShownNotifications.h) are touched on it only. UNUserNotificationCenter.cpp
-// says who owns what.
+// (ShownNotifications.h) are touched on it only. BusLoop.h says who owns
+// what.
 //
 // Failures: currentNotificationCenter() throws NSException when no session
 // bus can be reached. Other operations never throw; they report through
@@ -22,6 +22,14 @@
 // error sd-bus reports for that (org.freedesktop.DBus.Error.NoReply or
 // ...Disconnected). Failing to connect, or to build a message, gives the
 // domain "NSPOSIXErrorDomain" with the errno as code.
+//
+// Bounds: every completion handler runs within 10 seconds of the call that
+// asked for it (BusLoop::kAnswerBound), also when the bus daemon or the
+// server never answers: a method call not answered by then fails with
+// org.freedesktop.DBus.Error.NoReply ("Method call timed out"), and a
+// connection the daemon has not let in by then is dropped like a broken one.
+// A post counts its 10 seconds from addNotificationRequest, including any
+// wait behind an earlier post of the same identifier.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -155,7 +163,9 @@ struct UNNotification {
 
 // The user's response: the notification and what the user did
 // (UNNotificationDefaultActionIdentifier, UNNotificationDismissActionIdentifier,
-// or the identifier of one of the category's actions).
+// or the identifier of one of the category's actions). The notification's
+// request carries its identifier and content.categoryIdentifier only: the
+// centre does not keep the content of what it has shown.
 struct UNNotificationResponse {
     std::shared_ptr<const UNNotification> notification;
     std::string actionIdentifier;

@@ -159,6 +159,26 @@ test('posting: a server error reply rejects, with and without an action', async 
   }
 });
 
+// Many calls open at once settle in the order the server answered them,
+// whatever share of them is ready when the JavaScript thread wakes.
+test('a burst of posts and status queries settles in the order the server answered', async () => {
+  const before = server.calls.length;
+  const settled = [];
+  const calls = [];
+  for (let i = 0; i < 300; i++) {
+    const title = `burst ${i}`;
+    calls.push(i % 10 === 5
+      ? pindrel.getAuthorizationStatus().then((status) => settled.push(status))
+      : pindrel.showNotification({ id: `burst-${i % 7}`, title }).then(() => settled.push(title)));
+  }
+  await Promise.all(calls);
+  const answered = server.calls.slice(before)
+    .map((c) => (c.method === 'Notify' ? c.args.summary : c.method === 'GetCapabilities' ? 'authorized' : null))
+    .filter((what) => what !== null);
+  assert.equal(settled.length, 300);
+  assert.deepEqual(settled, answered);
+});
+
 test('responses reach the handler with the id and what the user did', async (t) => {
   const recorder = responseRecorder();
   pindrel.setResponseHandler(recorder.handler);

@@ -1,0 +1,193 @@
+// Posting: a request waits for the server's capabilities (whether a body
+// is read as markup), is shown to the delegate, waits behind an earlier post
+// of its identifier, and goes out as Notify; the answer completes it.
+#include <errno.h>
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/notifications/CentreState.h"
+
+namespace platform {
+
+using namespace notifications;
+
+namespace {
+
+constexpr const char* kDefaultActionLabel = "Open";
+
+// A body is data: with "body-markup" servers would read it as markup.
+std::string escapeMarkup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void UNUserNotificationCenter::Impl::addRequest(Post post) {
+    if (!post.request) {
+        post.complete(NSError{kPosixDomain, EINVAL, "addNotificationRequest needs a request"});
+        return;
+    }
+    if (auto failure = loop.ensureBus()) {
+        post.complete(NSError{kPosixDomain, loop.connectErrno(), *failure});
+        return;
+    }
+    if (capabilities) {
+        askDelegate(std::move(post));
+        return;
+    }
+    // Whether the body is read as markup is known only from the server.
+    waitingForCapabilities.push_back(std::move(post));
+    if (waitingForCapabilities.size() > 1) return;
+    callGetCapabilities([this](std::optional<std::set<std::string>>, const sd_bus_error*) {
+        // On failure the posts go on: Notify reports the same error to each.
+        auto posts = std::move(waitingForCapabilities);
+        waitingForCapabilities.clear();
+        for (auto& each : posts) askDelegate(std::move(each));
+    });
+}
+
+void UNUserNotificationCenter::Impl::PresentationAnswer::answer(UNNotificationPresentationOptions options) {
+    if (answered.exchange(true)) return;
+    auto* owner = impl;
+    Post chosen = std::move(*post);
+    post.reset();
+    chosen.options = options;
+    // An answer given on the loop's own thread (as the delegate's call
+    // returns, usually) is acted on at once; only one from another thread
+    // needs the queue.
+    if (owner->loop.onLoopThread()) {
+        owner->present(std::move(chosen));
+        return;
+    }
+    auto pending = std::make_shared<Post>(std::move(chosen));
+    owner->loop.post([owner, pending] { owner->present(std::move(*pending)); });
+}
+
+UNUserNotificationCenter::Impl::PresentationAnswer::~PresentationAnswer() {
+    if (!answered.load() && post) answer(kDefaultPresentation);
+}
+
+void UNUserNotificationCenter::Impl::askDelegate(Post post) {
+    auto delegateNow = currentDelegate();
+    if (!delegateNow) {
+        post.options = kDefaultPresentation;
+        present(std::move(post));
+        return;
+    }
+    auto notification = std::make_shared<UNNotification>();
+    notification->date = std::chrono::system_clock::now();
+    notification->request = post.request;
+    auto answer = std::make_shared<PresentationAnswer>();
+    answer->impl = this;
+    answer->post = std::move(post);
+    std::weak_ptr<PresentationAnswer> late = answer;
+    UNPresentationCompletion completion = [answer](UNNotificationPresentationOptions options) {
+        answer->answer(options);
+    };
+    answer.reset();
+    guarded([&] { delegateNow->willPresentNotification(*centre, notification, std::move(completion)); });
+    // Only an answer still owed needs the deadline.
+    auto owed = late.lock();
+    if (!owed || owed->answered.load()) return;
+    loop.addTimer(std::chrono::steady_clock::now() + kPresentationDeadline, [late] {
+        if (auto pending = late.lock()) pending->answer(kDefaultPresentation);
+    });
+}
+
+void UNUserNotificationCenter::Impl::present(Post post) {
+    if (!(post.options & kVisible)) {
+        // The delegate chose not to show it: nothing was refused.
+        post.complete(std::nullopt);
+        return;
+    }
+    auto& entry = shown.entry(post.request->identifier);
+    if (entry.inFlight) {
+        entry.waiting.push_back(std::move(post));
+        return;
+    }
+    sendNotify(std::move(post));
+}
+
+void UNUserNotificationCenter::Impl::sendNotify(Post post) {
+    const std::string identifier = post.request->identifier;
+    auto& entry = shown.entry(identifier);
+    if (!loop.connection()) {
+        post.complete(NSError{"org.freedesktop.DBus.Error.Disconnected", ECONNRESET,
+                              "The bus connection closed before the notification was posted"});
+        settleIdentifier(identifier);
+        return;
+    }
+    const auto& content = post.request->content;
+    std::vector<std::pair<std::string, std::string>> actions{{kDefaultActionKey, kDefaultActionLabel}};
+    if (!content.categoryIdentifier.empty()) {
+        auto found = categories.find(content.categoryIdentifier);
+        if (found != categories.end())
+            for (const auto& action : found->second->actions)
+                if (action) actions.emplace_back(action->identifier, action->title);
+    }
+    const bool markup = capabilities && capabilities->count("body-markup");
+    const std::string body = markup ? escapeMarkup(content.body) : content.body;
+    const bool sound = content.sound && (post.options & UNNotificationPresentationOptionSound);
+
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(loop.connection(), &m, kService, kPath, kInterface, "Notify");
+    if (r >= 0)
+        r = sd_bus_message_append(m, "susss", program_invocation_short_name, entry.serverId, "",
+                                  content.title.c_str(), body.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& [key, label] : actions) {
+        if (r >= 0) r = sd_bus_message_append(m, "ss", key.c_str(), label.c_str());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (r >= 0 && sound)
+        r = sd_bus_message_append(m, "{sv}", "sound-name", "s", content.sound->name().c_str());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_append(m, "i", int32_t(-1));
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        post.complete(posixError(-r, "cannot build the notification"));
+        settleIdentifier(identifier);
+        return;
+    }
+    entry.inFlight = true;
+    auto pending = std::make_shared<Post>(std::move(post));
+    const auto sentAt = std::chrono::steady_clock::now();
+    const auto deadline = pending->deadline;
+    loop.call(m, [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
+        uint32_t id = 0;
+        if (!error && sd_bus_message_read(reply, "u", &id) < 0) {
+            pending->complete(NSError{SD_BUS_ERROR_INVALID_SIGNATURE, EBADMSG,
+                                      "Notify answered without a notification id"});
+        } else if (error) {
+            pending->complete(busError(error));
+        } else {
+            shown.remember(id, identifier, pending->request->content.categoryIdentifier,
+                           sd_bus_message_get_sender(reply), sentAt);
+            pending->complete(std::nullopt);
+        }
+        shown.entry(identifier).inFlight = false;
+        settleIdentifier(identifier);
+    }, deadline);
+    sd_bus_message_unref(m);
+}
+
+// After a post of this identifier was answered: send the next one
+// waiting, or drop the entry when nothing is left of it.
+void UNUserNotificationCenter::Impl::settleIdentifier(const std::string& identifier) {
+    if (auto next = shown.settle(identifier)) sendNotify(std::move(*next));
+}
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+// Responses: the server's ActionInvoked and NotificationClosed signals,
+// from the server that showed the notification only, become one response
+// per interaction; a new owner of the service name means what the old one
+// showed is gone.
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/notifications/CentreState.h"
+
+namespace platform {
+
+using namespace notifications;
+
+namespace {
+
+constexpr uint32_t kClosedByUser = 2;
+constexpr uint32_t kClosedExpired = 1;
+// mate-notification-daemon reports a click on its close control as an
+// expiry. Its own timeout is fixed at 7 s from the moment it shows the
+// popup (after Notify reached it; a replacement starts it again) and stops
+// while the pointer is on it, so an "expiry" from it sooner after the
+// Notify call is the user's close.
+constexpr const char* kCloseAsExpiryName = "Notification Daemon";
+constexpr const char* kCloseAsExpiryVendor = "MATE";
+constexpr auto kCloseAsExpiryBefore = std::chrono::milliseconds(6500);
+
+}  // namespace
+
+int UNUserNotificationCenter::Impl::onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    uint32_t id = 0;
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "us", &id, &key) < 0) return 0;
+    Shown* s = self->shownFrom(id, m);
+    if (!s) return 0;
+    s->actionInvoked = true;
+    std::string action = std::strcmp(key, kDefaultActionKey) == 0 ? UNNotificationDefaultActionIdentifier : key;
+    self->respond(*s, std::move(action));
+    return 0;
+}
+
+int UNUserNotificationCenter::Impl::onNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    uint32_t id = 0, reason = 0;
+    if (sd_bus_message_read(m, "uu", &id, &reason) < 0) return 0;
+    Shown* s = self->shownFrom(id, m);
+    if (!s) return 0;
+    // Servers close a notification after its action was invoked; that
+    // close is part of the same interaction, not a dismissal.
+    bool dismissed = reason == kClosedByUser && !s->actionInvoked;
+    bool earlyExpiry = reason == kClosedExpired && !s->actionInvoked &&
+                       std::chrono::steady_clock::now() - s->sentAt < kCloseAsExpiryBefore;
+    Shown closed = *s;
+    self->shown.forget(id, true);
+    if (dismissed) self->respond(closed, UNNotificationDismissActionIdentifier);
+    if (earlyExpiry) self->dismissIfCloseReportedAsExpiry(std::move(closed));
+    return 0;
+}
+
+// An early expiry is a dismissal when it comes from the server known to
+// report its close control that way; from any other it is an expiry.
+void UNUserNotificationCenter::Impl::dismissIfCloseReportedAsExpiry(Shown closed) {
+    sd_bus_message* m = nullptr;
+    if (!loop.connection() || sd_bus_message_new_method_call(loop.connection(), &m, closed.sender.c_str(),
+                                                             kPath, kInterface, "GetServerInformation") < 0)
+        return;
+    loop.call(m, [this, closed = std::move(closed)](sd_bus_message* reply, const sd_bus_error* error) {
+        const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+        if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) return;
+        if (std::strcmp(name, kCloseAsExpiryName) == 0 && std::strcmp(vendor, kCloseAsExpiryVendor) == 0)
+            respond(closed, UNNotificationDismissActionIdentifier);
+    });
+    sd_bus_message_unref(m);
+}
+
+int UNUserNotificationCenter::Impl::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    if (std::strcmp(name, kService) != 0) return 0;
+    self->capabilities.reset();
+    if (oldOwner && *oldOwner) self->shown.forgetAll();
+    return 0;
+}
+
+// The response's request is made again from what the table kept: its
+// identifier and category, not its title, body or sound.
+void UNUserNotificationCenter::Impl::respond(const Shown& shownNotification, std::string actionIdentifier) {
+    auto delegateNow = currentDelegate();
+    if (!delegateNow) return;
+    auto request = std::make_shared<UNNotificationRequest>();
+    request->identifier = shownNotification.identifier;
+    request->content.categoryIdentifier = shownNotification.categoryIdentifier;
+    auto notification = std::make_shared<UNNotification>();
+    notification->date = std::chrono::system_clock::now();
+    notification->request = std::move(request);
+    auto response = std::make_shared<UNNotificationResponse>();
+    response->notification = std::move(notification);
+    response->actionIdentifier = std::move(actionIdentifier);
+    // Nothing waits on this completion; it only has to be harmless to
+    // call more than once, or never.
+    UNResponseCompletion completion = [] {};
+    guarded([&] { delegateNow->didReceiveNotificationResponse(*centre, response, std::move(completion)); });
+}
+
+}  // namespace platform

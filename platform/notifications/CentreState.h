@@ -1,0 +1,142 @@
+#pragma once
+// The notification centre's state and its work, shared by the files that
+// make it up: UNUserNotificationCenter.cpp (the connection, settings,
+// authorization and the public API), CentrePosting.cpp (a post from the
+// capabilities query through the delegate to Notify and its answer) and
+// CentreResponses.cpp (the server's signals and the responses made of
+// them). Who owns what and on which thread: BusLoop.h.
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/notifications/BusLoop.h"
+#include "platform/notifications/ShownNotifications.h"
+#include "platform/notifications/UNUserNotificationCenter.h"
+
+namespace platform::notifications {
+
+// What the centre's files share: the service's names, the presentation
+// options, and how bus failures become NSErrors.
+inline constexpr const char* kService = "org.freedesktop.Notifications";
+inline constexpr const char* kPath = "/org/freedesktop/Notifications";
+inline constexpr const char* kInterface = "org.freedesktop.Notifications";
+inline constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
+inline constexpr const char* kDefaultActionKey = "default";
+
+// A delegate that neither answers nor drops its presentation completion
+// must not hold a notification back for ever.
+inline constexpr auto kPresentationDeadline = std::chrono::seconds(10);
+// Servers report every close, but one that does not must not make the
+// table of shown notifications grow without end. The bound is far above
+// what a desktop keeps open at once (an entry is a few dozen bytes), so a
+// burst of posts never loses the responses to its earliest notifications.
+inline constexpr size_t kMaxTracked = 65536;
+
+inline constexpr UNNotificationPresentationOptions kDefaultPresentation =
+    UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList |
+    UNNotificationPresentationOptionSound;
+inline constexpr UNNotificationPresentationOptions kVisible = UNNotificationPresentationOptionBanner |
+                                                       UNNotificationPresentationOptionAlert |
+                                                       UNNotificationPresentationOptionList;
+
+NSError posixError(int errnum, const std::string& what);
+NSError busError(const sd_bus_error* error);
+
+}  // namespace platform::notifications
+
+namespace platform {
+
+struct UNUserNotificationCenter::Impl {
+    // A request on its way to the server.
+    struct Post {
+        std::shared_ptr<const UNNotificationRequest> request;
+        std::function<void(std::optional<NSError>)> completion;
+        UNNotificationPresentationOptions options = notifications::kDefaultPresentation;
+        // When its caller gave up waiting: a post queued behind the
+        // capabilities query or an earlier post of its identifier gets only
+        // what is left of the bound.
+        std::chrono::steady_clock::time_point deadline;
+
+        void complete(std::optional<NSError> error) {
+            if (!completion) return;
+            auto done = std::move(completion);
+            completion = nullptr;
+            guarded([&] { done(std::move(error)); });
+        }
+    };
+
+    using Shown = ShownNotifications<Post>::Shown;
+
+    Impl() : loop(BusLoop::Hooks{[this](sd_bus* bus) { return attach(bus); }, [this] { dropped(); }}) {}
+
+    // ---- Any thread ----
+
+    std::shared_ptr<UNUserNotificationCenterDelegate> currentDelegate() {
+        std::lock_guard lock(delegateMutex);
+        return delegate.lock();
+    }
+
+    // ---- Connection, settings, authorization (UNUserNotificationCenter.cpp) ----
+
+    int attach(sd_bus* bus);
+    void dropped();
+    void callGetCapabilities(std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done);
+    void settings(std::function<void(UNNotificationSettings)> completion);
+    void authorize(std::function<void(bool, std::optional<NSError>)> completion);
+
+    // ---- Posting (CentrePosting.cpp) ----
+
+    void addRequest(Post post);
+
+    // The delegate decides how the notification is presented; its answer
+    // takes effect once, and a dropped or forgotten answer means the default.
+    struct PresentationAnswer {
+        Impl* impl;
+        std::optional<Post> post;
+        std::atomic<bool> answered{false};
+
+        void answer(UNNotificationPresentationOptions options);
+        ~PresentationAnswer();
+    };
+
+    void askDelegate(Post post);
+    void present(Post post);
+    void sendNotify(Post post);
+    void settleIdentifier(const std::string& identifier);
+
+    // ---- Responses (CentreResponses.cpp) ----
+
+    // Only the server that showed a notification may report on it.
+    Shown* shownFrom(uint32_t id, sd_bus_message* m) { return shown.shownFrom(id, sd_bus_message_get_sender(m)); }
+
+    static int onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+    void dismissIfCloseReportedAsExpiry(Shown closed);
+    void respond(const Shown& shownNotification, std::string actionIdentifier);
+
+    // ---- State ----
+
+    UNUserNotificationCenter* centre = nullptr;
+    BusLoop loop;
+
+    mutable std::mutex delegateMutex;
+    std::weak_ptr<UNUserNotificationCenterDelegate> delegate;
+
+    // Loop thread only.
+    std::optional<std::set<std::string>> capabilities;
+    std::vector<Post> waitingForCapabilities;
+    std::map<std::string, std::shared_ptr<const UNNotificationCategory>> categories;
+    ShownNotifications<Post> shown{notifications::kMaxTracked};
+};
+
+}  // namespace platform
