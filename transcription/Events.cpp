@@ -158,4 +158,9 @@ std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::si
            " bytes are used)";
 }
 
+std::string hotwordsUnread(std::uint64_t unread, std::size_t maxFileBytes) {
+    return "hotwords: " + std::to_string(unread) + (unread == 1 ? " byte" : " bytes") + " not read (at most " +
+           std::to_string(maxFileBytes) + " bytes of the file are read)";
+}
+
 }  // namespace diagnostic

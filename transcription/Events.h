@@ -60,4 +60,6 @@ std::string convertFailed(const std::string& description);
 std::string readFailed(const std::string& reason);
 // The hotword list was longer than the phrases that are used.
 std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::size_t maxBytes);
+// The hotword file was longer than the bytes that are read of it.
+std::string hotwordsUnread(std::uint64_t unread, std::size_t maxFileBytes);
 }  // namespace diagnostic

@@ -43,6 +43,16 @@ struct ProcessOptions {
     int readPauseMs = 0;
     // The child starts with a standard error whose reader is already gone.
     bool closedStderr = false;
+    // Called with the child's pid once it runs (before any line arrives).
+    std::function<void(pid_t pid)> onStart;
+    // Called on the feeding thread once all of the input is written, with
+    // our end of the child's standard input, which stays open until it
+    // returns; with keepStdinOpen, until the child has ended.
+    std::function<void(pid_t pid, int stdinFd)> afterInput;
+    bool keepStdinOpen = false;
+    // The child is killed with SIGKILL when it has not closed its output
+    // this long after it started (0: no limit). Only a guard against hangs.
+    int timeoutMs = 0;
 };
 
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
@@ -79,6 +89,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (options.onStart) options.onStart(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
 
     // The child may stop reading early (it exits on a set-up error), so our
     // writes must not kill the test with SIGPIPE.
@@ -89,7 +101,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         if (!firstLineSet) firstLine.set_value();
         firstLineSet = true;
     };
-    std::thread feeder([fd = in[1], &input, &options, firstLineSeen] {
+    std::thread feeder([fd = in[1], pid, &input, &options, firstLineSeen] {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ign, nullptr);
@@ -103,7 +115,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
             done += static_cast<std::size_t>(n);
             if (options.burstBytes > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.burstPauseMs));
         }
-        close(fd);
+        if (options.afterInput) options.afterInput(pid, fd);
+        if (!options.keepStdinOpen) close(fd);
     });
 
     ProcessResult result;
@@ -111,7 +124,18 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     std::string pending;
     while (outFd >= 0 || errFd >= 0) {
         pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
+        int waitMs = -1;
+        if (options.timeoutMs > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(pid, SIGKILL);
+                waitMs = -1;
+            } else {
+                waitMs = static_cast<int>(left.count());
+            }
+        }
+        if (poll(fds, 2, waitMs) <= 0) continue;
         char buf[8192];
         if (outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = read(outFd, buf, sizeof buf);
@@ -147,9 +171,15 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         }
     }
     releaseFeeder();
-    feeder.join();
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    if (options.keepStdinOpen) {
+        waitpid(pid, &wstatus, 0);
+        feeder.join();
+        close(in[1]);
+    } else {
+        feeder.join();
+        waitpid(pid, &wstatus, 0);
+    }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     return result;

@@ -4,6 +4,8 @@
 // program can produce by itself.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,9 @@ TEST(VocrinReal, HotwordsBiasTheRecognizer) {
 }
 
 TEST(VocrinReal, OutcomesWithoutSpeech) {
+    const fs::path fifo = fs::path(::testing::TempDir()) / ("hotwords-fifo-" + std::to_string(getpid()));
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -144,6 +149,11 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
          "[vocrin] ignoring unknown arg extra\n"},
         {"missing hotword file", {"--hotwords", "/nonexistent/hotwords.txt"}, std::string(3200, '\0'), 0,
          {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        // Hotword "files" that never end or never open are not read at all.
+        {"endless hotword device", {"--hotwords", "/dev/zero"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        {"hotword FIFO without a writer", {"--hotwords", fifo.string()}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
         {"locale name from LANG", {"--locale", "en_US.utf8"}, "", 0,
          {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
         {"C locale", {"--locale", "C.UTF-8"}, "", 2,
@@ -155,12 +165,15 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv{kVocrin};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = runProcess(argv, c.input);
+        ProcessOptions options;
+        options.timeoutMs = 60000;  // a hang fails the case instead of the whole run
+        auto r = runProcess(argv, c.input, options);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(events(r), c.stdoutEvents) << r.out;
         EXPECT_EQ(r.err, c.stderrText);
     }
+    fs::remove(fifo);
 }
 
 TEST(VocrinReal, SpeakerThatIsNotUtf8) {
