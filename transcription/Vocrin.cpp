@@ -1,6 +1,13 @@
 #include "transcription/Vocrin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,11 +34,41 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// Standard output failed for good: the one diagnostic, and status 1.
+int endWithOutputFailure(int error) {
+    logErr(diagnostic::writeFailed(std::strerror(error)));
+    return 1;
+}
+
 // The closing error event, written once; the status is the caller's to return.
 int endWith(const Event& event, int status) {
     emit(event);
+    if (const int error = outputFailure()) return endWithOutputFailure(error);
     return status;
 }
+
+// A standard descriptor the host closed is taken by /dev/null opened the
+// other way round, so that no file opened later lands on it and an event
+// or a diagnostic goes into that file. Writing to it (or reading from it)
+// still fails, as it did while it was closed.
+void holdClosedStandardDescriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+// Whichever comes first: the end of the run, or standard output failing.
+struct Ending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool runEnded = false;
+    int outputError = 0;
+};
 
 }  // namespace
 
@@ -41,13 +78,44 @@ int Vocrin::main(int argc, const char* const* argv) {
     // standard error that nobody reads.
     std::signal(SIGPIPE, SIG_IGN);
 
+    holdClosedStandardDescriptors();
+
+    // Owned until the process ends; nothing is torn down before exiting.
+    auto ending = std::make_shared<Ending>();
+    onOutputFailure([ending](int error) {
+        {
+            std::lock_guard lock(ending->mutex);
+            ending->outputError = error;
+        }
+        ending->changed.notify_all();
+    });
+
     const Args args = Args::parse(argc, argv);
 
     if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) return endWith(event::unavailable(), 3);
 
-    // Owned until the process ends; nothing is torn down before exiting.
     auto run = std::make_shared<TranscriptionRun>(args);
-    std::future<std::optional<SetupFailure>> outcome = runDetached([run] { return run->run(); });
+    std::future<std::optional<SetupFailure>> outcome = runDetached([run, ending] {
+        struct Ended {
+            std::shared_ptr<Ending> ending;
+            ~Ended() {
+                {
+                    std::lock_guard lock(ending->mutex);
+                    ending->runEnded = true;
+                }
+                ending->changed.notify_all();
+            }
+        } ended{ending};
+        return run->run();
+    });
+
+    {
+        std::unique_lock lock(ending->mutex);
+        ending->changed.wait(lock, [&] { return ending->runEnded || ending->outputError != 0; });
+        // The events cannot reach the host any more: the run is not waited
+        // for; leaving the process ends it.
+        if (ending->outputError != 0) return endWithOutputFailure(ending->outputError);
+    }
 
     try {
         if (auto failure = outcome.get()) return endWith(failure->event, failure->status);

@@ -221,6 +221,55 @@ TEST(VocrinReal, SurvivesItsReaderClosingStandardOutput) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(VocrinReal, WriteFailuresEndTheRunWithStatus1) {
+    // Eight times the recording with a second of silence after each: more
+    // than a page of events, so a small file system fills in mid-line.
+    std::string input;
+    for (int i = 0; i < 8; ++i) input += readFile(kGoForward) + std::string(32000, '\0');
+    const fs::path mountPoint = fs::path(::testing::TempDir()) / ("full-fs-" + std::to_string(getpid()));
+    fs::create_directories(mountPoint);
+    struct Case {
+        const char* name;
+        std::string script;  // run by sh with the program as $0
+        std::string reason;
+        bool ownMounts = false;
+    } cases[] = {
+        {"/dev/full", "exec \"$0\" > /dev/full", "No space left on device"},
+        {"closed standard output", "exec \"$0\" >&-", "Bad file descriptor"},
+        // A private mount namespace with a file system of one page; what
+        // reached the file is shown on standard output afterwards.
+        {"full file system",
+         "mount -t tmpfs -o size=4k tmpfs '" + mountPoint.string() + "' || exit 99; \"$0\" > '" +
+             mountPoint.string() + "/events'; status=$?; cat '" + mountPoint.string() + "/events'; exit $status",
+         "No space left on device", true},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        options.timeoutMs = 120000;
+        std::vector<std::string> argv{"/bin/sh", "-c", c.script, kVocrin};
+        if (c.ownMounts) argv.insert(argv.begin(), {"/usr/bin/unshare", "-rm"});
+        auto r = runProcess(argv, input, options);
+        if (c.ownMounts && (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))) {
+            skipped = "no private mount namespaces here: " + r.err;
+            continue;
+        }
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[vocrin] writing standard output failed: " + c.reason + "\n");
+        if (r.out.empty()) continue;
+        // Only whole lines remain: the line the disk cut was taken back.
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_LE(r.out.size(), 4096u);
+        const auto ev = events(r);  // each line parses
+        ASSERT_GE(ev.size(), 2u) << r.out;
+        EXPECT_EQ(ev.front()["kind"], "ready");
+    }
+    fs::remove_all(mountPoint);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
     // Hide the installed model behind an empty directory in a private mount
     // namespace; the program then meets a machine without the model package.
