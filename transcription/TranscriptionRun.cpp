@@ -74,7 +74,7 @@ std::optional<SetupFailure> TranscriptionRun::run() {
                       analyzerFormat->channelCount()));
 
     // Audio is read only now, on the "stdin-reader" thread; never joined.
-    std::future<void> reader = startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation());
+    std::future<void> reader = startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation(), stopFd);
 
     analyzer.finalizeAndFinishThroughEndOfInput().get();
     results.get();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -62,6 +63,48 @@ void holdClosedStandardDescriptors() {
     }
 }
 
+// The first SIGINT, SIGTERM or SIGHUP ends standard input: the handler
+// writes to this pipe, which the reader watches beside standard input. From
+// then on these signals take their default action, so a second one ends
+// the finish at once.
+int endPipe[2] = {-1, -1};
+std::atomic<bool> endRequested{false};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onEndSignal(int signal) {
+    const int savedErrno = errno;
+    if (endRequested.exchange(true)) {
+        // Another thread took a first signal at the same moment: this one is the second.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        errno = savedErrno;
+        return;
+    }
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int s : kEndSignals) ::sigaction(s, &byDefault, nullptr);
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(endPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// Returns the descriptor that becomes readable with the first end signal;
+// -1 when the pipe cannot be made (the signals then keep their default).
+// A signal the host set to be ignored stays ignored.
+int catchEndSignals() {
+    if (::pipe2(endPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction handler {};
+    handler.sa_handler = onEndSignal;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    for (int s : kEndSignals) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &handler, nullptr);
+    }
+    return endPipe[0];
+}
+
 // Whichever comes first: the end of the run, or standard output failing.
 struct Ending {
     std::mutex mutex;
@@ -79,6 +122,7 @@ int Vocrin::main(int argc, const char* const* argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     holdClosedStandardDescriptors();
+    const int endFd = catchEndSignals();
 
     // Owned until the process ends; nothing is torn down before exiting.
     auto ending = std::make_shared<Ending>();
@@ -94,7 +138,7 @@ int Vocrin::main(int argc, const char* const* argv) {
 
     if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) return endWith(event::unavailable(), 3);
 
-    auto run = std::make_shared<TranscriptionRun>(args);
+    auto run = std::make_shared<TranscriptionRun>(args, endFd);
     std::future<std::optional<SetupFailure>> outcome = runDetached([run, ending] {
         struct Ended {
             std::shared_ptr<Ending> ending;

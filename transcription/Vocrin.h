@@ -10,7 +10,8 @@
 // analyzer; it starts the two threads below and waits for both. The results
 // thread (reportResults, unnamed) shares the speech module and turns its
 // results into events. "stdin-reader" (startReader in AudioIntake.h) owns
-// standard input and, once started, the converter; it feeds the analyzer's
+// standard input (read until its end or the first SIGINT, SIGTERM or SIGHUP,
+// which Vocrin::main turns into a readable pipe) and, once started, the converter; it feeds the analyzer's
 // input queue and finishes it. "speech-decode" belongs to the speech layer:
 // it drains that queue and produces the module's results. None of them is
 // joined: each ends by itself, or with the process, which leaves without

@@ -39,16 +39,16 @@ struct ProcessOptions {
     std::size_t burstBytes = 0;
     int burstPauseMs = 0;
     // After the first stdout line, stop reading standard output for this
-    // long (a host that reads late).
+    // long (a host that reads late), or until the child has ended.
     int readPauseMs = 0;
+    // The capacity of the child's standard output pipe (0: the system's).
+    int stdoutPipeBytes = 0;
     // The child starts with a standard error whose reader is already gone.
     bool closedStderr = false;
-    // Called with the child's pid once it runs (before any line arrives).
-    std::function<void(pid_t pid)> onStart;
     // Called on the feeding thread once all of the input is written, with
     // our end of the child's standard input, which stays open until it
     // returns; with keepStdinOpen, until the child has ended.
-    std::function<void(pid_t pid, int stdinFd)> afterInput;
+    std::function<void(pid_t pid, int stdinFd)> afterInput = {};
     bool keepStdinOpen = false;
     // The child is killed with SIGKILL when it has not closed its output
     // this long after it started (0: no limit). Only a guard against hangs.
@@ -62,6 +62,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     auto setNonBlocking = [](int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); };
     if (options.nonBlockingStdin) setNonBlocking(in[0]);
     if (options.nonBlockingStdout) setNonBlocking(out[1]);
+    if (options.stdoutPipeBytes > 0) fcntl(out[1], F_SETPIPE_SZ, options.stdoutPipeBytes);
     if (options.closedStderr) {
         close(err[0]);
         err[0] = -1;
@@ -89,7 +90,6 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (options.onStart) options.onStart(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
 
     // The child may stop reading early (it exits on a set-up error), so our
@@ -150,8 +150,14 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
                     pending.erase(0, nl + 1);
                     if (!firstLineSet) {
                         releaseFeeder();
-                        if (options.readPauseMs > 0)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(options.readPauseMs));
+                        const auto resume = std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(options.readPauseMs);
+                        while (std::chrono::steady_clock::now() < resume) {
+                            siginfo_t info{};
+                            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                                break;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
                     }
                     if (options.onLine && !options.onLine(line)) {
                         close(outFd);

@@ -4,7 +4,14 @@
 // program can produce by itself.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -268,6 +275,87 @@ TEST(VocrinReal, WriteFailuresEndTheRunWithStatus1) {
     }
     fs::remove_all(mountPoint);
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Waits until the program has taken everything out of its input pipe.
+void waitUntilDrained(int stdinFd) {
+    for (int i = 0; i < 3000; ++i) {
+        int queued = 0;
+        if (ioctl(stdinFd, FIONREAD, &queued) != 0 || queued == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<std::string> finalsOf(const ProcessResult& r) {
+    std::vector<std::string> finals;
+    for (const auto& e : events(r))
+        if (e["kind"] == "final") finals.push_back(e["text"]);
+    return finals;
+}
+
+TEST(VocrinReal, AnEndSignalFinishesTheTranscription) {
+    // A sentence that ends with the audio, so only the end of input settles
+    // it: what closing standard input gives is what a signal must give.
+    const std::string speech = readFile(kFixtures / "hotword.raw");
+    const auto closed = runProcess({kVocrin}, speech);
+    ASSERT_EQ(closed.status, 0);
+    const auto expected = finalsOf(closed);
+    ASSERT_EQ(expected.size(), 1u) << closed.out;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        // The pipe stays open, as a microphone's would; the program has read
+        // everything, and said nothing final, when the signal comes.
+        std::atomic<int> finalsBeforeSignal{-1};
+        std::atomic<int> finalsSeen{0};
+        ProcessOptions options;
+        options.keepStdinOpen = true;
+        options.timeoutMs = 60000;
+        options.onLine = [&](const std::string& line) {
+            if (json::parse(line)["kind"] == "final") ++finalsSeen;
+            return true;
+        };
+        options.afterInput = [&](pid_t pid, int stdinFd) {
+            waitUntilDrained(stdinFd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            finalsBeforeSignal = finalsSeen.load();
+            kill(pid, sig);
+        };
+        auto r = runProcess({kVocrin}, speech, options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(finalsBeforeSignal.load(), 0);
+        EXPECT_EQ(finalsOf(r), expected) << r.out;
+    }
+}
+
+TEST(VocrinReal, ASecondSignalEndsTheFinishAtOnce) {
+    // The host reads nothing after "ready" and the output pipe holds one
+    // page, so the finish cannot complete: it waits to write its events
+    // when the second signal comes.
+    std::string speech;
+    for (int i = 0; i < 3; ++i) speech += readFile(kFixtures / "hotword.raw");
+    const std::pair<int, int> cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGHUP}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        ProcessOptions options;
+        options.keepStdinOpen = true;
+        options.timeoutMs = 60000;
+        options.stdoutPipeBytes = 4096;
+        options.readPauseMs = 30000;  // ends early once the program has ended
+        bool finishing = false;
+        options.afterInput = [&, first = first, second = second](pid_t pid, int) {
+            kill(pid, first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            siginfo_t info{};
+            finishing = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+            kill(pid, second);
+        };
+        auto r = runProcess({kVocrin}, speech, options);
+        EXPECT_TRUE(finishing) << "the first signal ended the program";
+        EXPECT_EQ(r.signal, second);
+        EXPECT_EQ(r.status, -1);
+    }
 }
 
 TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
