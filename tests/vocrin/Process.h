@@ -82,8 +82,9 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        // The test runner may ignore SIGPIPE; the child must start with the default.
-        signal(SIGPIPE, SIG_DFL);
+        // The test runner may ignore these (a background job ignores SIGINT);
+        // the child must start with the defaults.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

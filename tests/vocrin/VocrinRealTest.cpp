@@ -329,6 +329,26 @@ TEST(VocrinReal, AnEndSignalFinishesTheTranscription) {
     }
 }
 
+TEST(VocrinReal, AnIgnoredSignalStaysIgnored) {
+    // As under nohup: SIGHUP ignored by whoever started the program.
+    const std::string speech = readFile(kFixtures / "hotword.raw");
+    bool running = false;
+    ProcessOptions options;
+    options.timeoutMs = 60000;
+    options.afterInput = [&](pid_t pid, int stdinFd) {
+        waitUntilDrained(stdinFd);
+        kill(pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        siginfo_t info{};
+        running = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    auto r = runProcess({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", kVocrin}, speech, options);
+    EXPECT_TRUE(running);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(finalsOf(r).size(), 1u) << r.out;
+}
+
 TEST(VocrinReal, ASecondSignalEndsTheFinishAtOnce) {
     // The host reads nothing after "ready" and the output pipe holds one
     // page, so the finish cannot complete: it waits to write its events
