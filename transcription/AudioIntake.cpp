@@ -20,18 +20,32 @@ namespace {
 
 // Reads until `size` bytes are in or the input ends; retries on signals.
 // A host may hand us a non-blocking pipe: "not now" waits for more input
-// instead of ending it. Returns the byte count, or -1 with errno set on a
-// read error.
-ssize_t readFull(int fd, std::uint8_t* buf, std::size_t size) {
+// instead of ending it. A `stopFd` (not -1) that becomes readable ends the
+// reading as the end of input would, with *stopped set; it wins over input
+// that is waiting. Returns the byte count, or -1 with errno set on a read
+// error.
+ssize_t readFull(int fd, int stopFd, std::uint8_t* buf, std::size_t size, bool* stopped) {
     std::size_t got = 0;
     while (got < size) {
+        if (stopFd >= 0) {
+            // POLLHUP and POLLERR wake us too; the next read tells which.
+            pollfd pfds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+            if (::poll(pfds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (pfds[0].revents != 0) {
+                *stopped = true;
+                break;
+            }
+        }
         const ssize_t n = ::read(fd, buf + got, size - got);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (stopFd >= 0) continue;  // the poll above waits
                 pollfd pfd{fd, POLLIN, 0};
-                // POLLHUP and POLLERR wake us too; the next read tells which.
                 if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return -1;
                 continue;
             }
@@ -126,6 +140,15 @@ std::shared_ptr<AVAudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk
 std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
                                  std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
                                  AnalyzerInputStream::Continuation queue) {
+    return readInputUntil(fd, -1, 0, readSize, std::move(inFormat), std::move(outFormat), std::move(converter),
+                          std::move(queue));
+}
+
+std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, std::int64_t readSize,
+                                      std::shared_ptr<AVAudioFormat> inFormat,
+                                      std::shared_ptr<AVAudioFormat> outFormat,
+                                      std::shared_ptr<AVAudioConverter> converter,
+                                      AnalyzerInputStream::Continuation queue) {
     std::vector<std::uint8_t> block;
     if (readSize > 0) {
         try {
@@ -137,8 +160,9 @@ std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<
     }
     std::optional<NSError> failure;
     // A read size of 0 reads nothing, which is the end of input.
-    for (;;) {
-        const ssize_t got = block.empty() ? 0 : readFull(fd, block.data(), block.size());
+    for (bool stopped = false; !stopped;) {
+        if (maxQueued > 0) queue.waitForRoom(maxQueued);
+        const ssize_t got = block.empty() ? 0 : readFull(fd, stopFd, block.data(), block.size(), &stopped);
         if (got < 0) {
             // The input is gone for good: what was read so far is still
             // analysed, and the caller learns that it was not all.
@@ -159,10 +183,11 @@ std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<
 
 std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
                               std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
-                              AnalyzerInputStream::Continuation queue) {
+                              AnalyzerInputStream::Continuation queue, int stopFd) {
     return platform::runDetached([=] {
         pthread_setname_np(pthread_self(), "stdin-reader");
-        if (auto failure = readInput(STDIN_FILENO, readSize, inFormat, outFormat, converter, queue))
+        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, kMaxQueuedBlocks, readSize, inFormat, outFormat,
+                                          converter, queue))
             throw NSErrorException(std::move(*failure));
     });
 }

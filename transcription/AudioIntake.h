@@ -1,6 +1,7 @@
 #pragma once
 // Standard input to analyzer buffers: blocks of 16-bit little-endian mono
 // PCM, each converted to the analyzer's format and queued.
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -33,12 +34,28 @@ std::optional<platform::NSError> readInput(int fd, std::int64_t readSize,
                                            std::shared_ptr<platform::AVAudioConverter> converter,
                                            platform::AnalyzerInputStream::Continuation queue);
 
-// Starts readInput on fd 0 on its own detached thread named "stdin-reader".
-// Nobody joins it: it ends by itself at the end of input, or with the
+// readInput that also ends, as at the end of input, once `stopFd` (when not
+// -1) becomes readable, handing over what was read so far; and, with a
+// maxQueued above 0, reads no further while that many buffers wait in the
+// queue, so that it never runs far ahead of the analyzer.
+std::optional<platform::NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, std::int64_t readSize,
+                                                std::shared_ptr<platform::AVAudioFormat> inFormat,
+                                                std::shared_ptr<platform::AVAudioFormat> outFormat,
+                                                std::shared_ptr<platform::AVAudioConverter> converter,
+                                                platform::AnalyzerInputStream::Continuation queue);
+
+// The reader keeps at most this many blocks (100 ms of input each) waiting
+// for the analyzer: input faster than real time waits in its pipe, and an
+// early end has at most a second of audio left to transcribe.
+inline constexpr std::size_t kMaxQueuedBlocks = 10;
+
+// Starts readInputUntil on fd 0, with kMaxQueuedBlocks and `stopFd`, on its
+// own detached thread named "stdin-reader". Nobody joins it: it ends by
+// itself at the end of input (or once stopFd is readable), or with the
 // process. The future is ready once the reader has finished the queue; it
 // holds an NSErrorException when standard input failed before its end (not
 // everything was read).
 std::future<void> startReader(std::int64_t readSize, std::shared_ptr<platform::AVAudioFormat> inFormat,
                               std::shared_ptr<platform::AVAudioFormat> outFormat,
                               std::shared_ptr<platform::AVAudioConverter> converter,
-                              platform::AnalyzerInputStream::Continuation queue);
+                              platform::AnalyzerInputStream::Continuation queue, int stopFd = -1);

@@ -1,6 +1,7 @@
 #include "transcription/Events.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,9 @@ namespace {
 
 // Writes all of `bytes` to `fd`, going on after partial writes and signals.
 // A host may hand us a non-blocking pipe: "not now" waits until the pipe
-// has room again. A write that fails for good (the reader went away) ends
-// the attempt: the callers have nobody to report it to.
-void writeAll(int fd, const std::string& bytes) {
+// has room again. Returns 0 once all is written, or the error that stopped
+// it; *written counts the bytes that did go out.
+int writeAll(int fd, const std::string& bytes, std::size_t* written = nullptr) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -26,15 +27,35 @@ void writeAll(int fd, const std::string& bytes) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd pfd{fd, POLLOUT, 0};
                 // POLLERR or POLLHUP wake us too; the next write then fails for good.
-                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
                 continue;
             }
-            return;
+            return errno;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
+        if (written) *written += static_cast<std::size_t>(n);
     }
+    return 0;
 }
+
+// Takes back the first `written` bytes of a line whose rest could not be
+// written. Only a regular file allows it: it is cut back to where the line
+// began. What went into a pipe or a device is out of reach.
+void takeBack(int fd, std::size_t written) {
+    struct stat st {};
+    if (written == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || static_cast<std::uint64_t>(end) < written) return;
+    const off_t start = end - static_cast<off_t>(written);
+    while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+    }
+    ::lseek(fd, start, SEEK_SET);
+}
+
+// Guarded by stdoutLock().
+int outputError = 0;
+std::function<void(int)>* outputFailureHandler = nullptr;
 
 // Texts from the command line are bytes, not necessarily UTF-8; an event
 // that carries one must still be written.
@@ -90,7 +111,27 @@ void emit(const Event& event) {
     const std::string line = eventLine(event);
     if (line.empty()) return;
     std::lock_guard lock(stdoutLock());
-    writeAll(STDOUT_FILENO, line);
+    if (outputError != 0) return;
+    std::size_t written = 0;
+    const int error = writeAll(STDOUT_FILENO, line, &written);
+    // A reader that went away is no failure of ours: nobody is left to miss
+    // the events (a pipe takes no partial line back, and needs none).
+    if (error == 0 || error == EPIPE) return;
+    takeBack(STDOUT_FILENO, written);
+    outputError = error;
+    if (outputFailureHandler && *outputFailureHandler) (*outputFailureHandler)(error);
+}
+
+void onOutputFailure(std::function<void(int error)> handler) {
+    std::lock_guard lock(stdoutLock());
+    // Never destroyed, like the lock: other threads may still write at exit.
+    if (!outputFailureHandler) outputFailureHandler = new std::function<void(int)>;
+    *outputFailureHandler = std::move(handler);
+}
+
+int outputFailure() {
+    std::lock_guard lock(stdoutLock());
+    return outputError;
 }
 
 void logErr(const std::string& message) {
@@ -152,10 +193,17 @@ std::string convertFailed(const std::string& description) { return "convert fail
 
 std::string readFailed(const std::string& reason) { return "reading standard input failed: " + reason; }
 
+std::string writeFailed(const std::string& reason) { return "writing standard output failed: " + reason; }
+
 std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::size_t maxBytes) {
     return "hotwords: " + std::to_string(dropped) + (dropped == 1 ? " phrase" : " phrases") +
            " dropped (at most " + std::to_string(maxPhrases) + " phrases of up to " + std::to_string(maxBytes) +
            " bytes are used)";
+}
+
+std::string hotwordsUnread(std::uint64_t unread, std::size_t maxFileBytes) {
+    return "hotwords: " + std::to_string(unread) + (unread == 1 ? " byte" : " bytes") + " not read (at most " +
+           std::to_string(maxFileBytes) + " bytes of the file are read)";
 }
 
 }  // namespace diagnostic

@@ -5,6 +5,7 @@
 // and diagnostic texts lives here: nothing else builds them by hand.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,20 @@ using Event = std::map<std::string, EventValue>;
 
 // Writes the event as one whole line on standard output under stdoutLock()
 // (waiting while a non-blocking pipe is full). An event that cannot be written as JSON (text that is not
-// UTF-8, a number that is not finite) is dropped without a word.
+// UTF-8, a number that is not finite) is dropped without a word. When the
+// reader of standard output has gone (EPIPE) the line is dropped and later
+// ones are tried as usual. Any other failure ends standard output for good:
+// a line cut by it is taken back where the output allows (a regular file is
+// cut back to where the line began), no later event is written, and the
+// handler given to onOutputFailure learns the error.
 void emit(const Event& event);
+
+// Called once, under stdoutLock(), with the error number of the write that
+// ended standard output. Set it before anything is written.
+void onOutputFailure(std::function<void(int error)> handler);
+
+// The error that ended standard output; 0 while it works.
+int outputFailure();
 
 // Writes "[vocrin] " + message + "\n" to standard error in one write.
 void logErr(const std::string& message);
@@ -58,6 +71,10 @@ std::string convertFailed(const std::string& description);
 // Standard input could not be read (not its end): the text of the error
 // that ends the transcription once what was read has been reported.
 std::string readFailed(const std::string& reason);
+// Standard output failed for good (not because its reader went away).
+std::string writeFailed(const std::string& reason);
 // The hotword list was longer than the phrases that are used.
 std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::size_t maxBytes);
+// The hotword file was longer than the bytes that are read of it.
+std::string hotwordsUnread(std::uint64_t unread, std::size_t maxFileBytes);
 }  // namespace diagnostic

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -78,6 +79,15 @@ public:
         started_ = comment_ = overlong_ = false;
     }
 
+    // The line ends without its end, cut by the byte cap: no phrase.
+    void cutLine() {
+        if (started_ && !comment_) ++dropped_;
+        text_.clear();
+        blanks_.clear();
+        blankBytes_ = 0;
+        started_ = comment_ = overlong_ = false;
+    }
+
     std::vector<std::string>& phrases() { return phrases_; }
     std::size_t dropped() const { return dropped_; }
 
@@ -93,27 +103,45 @@ private:
 
 }  // namespace
 
-std::vector<std::string> readHotwords(const std::string& path, std::size_t* dropped) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::vector<std::string> readHotwords(const std::string& path, std::size_t* dropped, std::uint64_t* unread) {
+    // Non-blocking, so that opening a FIFO nobody writes to does not wait;
+    // only a regular file is read at all (a device or a FIFO may never end).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) failWithErrno(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
         ::close(fd);
-        failWithErrno(path, EISDIR);
+        if (S_ISDIR(st.st_mode)) failWithErrno(path, EISDIR);
+        if (st.st_mode == 0) failWithErrno(path, err);
+        throw platform::NSErrorException(platform::NSError{
+            "NSPOSIXErrorDomain", EINVAL, "cannot read hotword file " + path + ": not a regular file"});
     }
     PhraseSplitter splitter;
     // Bytes not yet decoded: a sequence cut by the end of one read waits for the next.
     std::string pending;
     std::vector<char> block(65536);
+    std::size_t total = 0;
+    bool capped = false;
     for (bool atEnd = false; !atEnd;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const std::size_t want = std::min(block.size(), kMaxHotwordFileBytes - total);
+        const ssize_t n = want == 0 ? 0 : ::read(fd, block.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             failWithErrno(path, err);
         }
+        total += static_cast<std::size_t>(n);
         atEnd = n == 0;
+        if (want == 0) {
+            // At the cap: is there more? One byte tells.
+            char probe;
+            ssize_t more;
+            while ((more = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+            }
+            capped = more > 0;
+        }
         pending.append(block.data(), static_cast<std::size_t>(n));
         std::size_t at = 0;
         while (at < pending.size()) {
@@ -121,6 +149,7 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
             const std::optional<char32_t> c = platform::utf8::decodeStrict(pending, at, &length);
             if (!c) {
                 if (!atEnd && at + length == pending.size()) break;  // the next read may complete it
+                if (capped && at + length == pending.size()) break;  // cut by the cap, not ill-formed
                 // No partial list: a file that is not UTF-8 text is refused whole.
                 ::close(fd);
                 throw platform::NSErrorException(platform::NSError{"NSCocoaErrorDomain", kInapplicableStringEncoding,
@@ -131,8 +160,18 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
         }
         pending.erase(0, at);
     }
+    std::uint64_t left = 0;
+    if (capped) {
+        // The file's size now, past what was read; at least the probed byte.
+        if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > total)
+            left = static_cast<std::uint64_t>(st.st_size) - total;
+        if (left == 0) left = 1;
+        splitter.cutLine();
+    } else {
+        splitter.endLine();
+    }
     ::close(fd);
-    splitter.endLine();
     if (dropped) *dropped = splitter.dropped();
+    if (unread) *unread = left;
     return std::move(splitter.phrases());
 }

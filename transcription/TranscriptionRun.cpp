@@ -37,12 +37,14 @@ std::optional<SetupFailure> TranscriptionRun::run() {
     if (args.hotwords) {
         std::vector<std::string> names;
         std::size_t dropped = 0;
+        std::uint64_t unread = 0;
         try {
-            names = readHotwords(*args.hotwords, &dropped);
+            names = readHotwords(*args.hotwords, &dropped, &unread);
         } catch (...) {
             // Hotwords are optional: an unreadable list means none.
         }
         if (dropped > 0) logErr(diagnostic::hotwordsDropped(dropped, kMaxHotwords, kMaxHotwordBytes));
+        if (unread > 0) logErr(diagnostic::hotwordsUnread(unread, kMaxHotwordFileBytes));
         if (!names.empty()) {
             AnalysisContext context;
             context.contextualStrings[AnalysisContext::ContextualStringsTag::general] = names;
@@ -72,7 +74,7 @@ std::optional<SetupFailure> TranscriptionRun::run() {
                       analyzerFormat->channelCount()));
 
     // Audio is read only now, on the "stdin-reader" thread; never joined.
-    std::future<void> reader = startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation());
+    std::future<void> reader = startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation(), stopFd);
 
     analyzer.finalizeAndFinishThroughEndOfInput().get();
     results.get();

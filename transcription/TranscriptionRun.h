@@ -15,7 +15,9 @@ struct SetupFailure {
 
 class TranscriptionRun {
 public:
-    explicit TranscriptionRun(Args args) : args(std::move(args)) {}
+    // Standard input is read until its end, or until `stopFd` (when not -1)
+    // becomes readable: either way what was read is transcribed to the end.
+    explicit TranscriptionRun(Args args, int stopFd = -1) : args(std::move(args)), stopFd(stopFd) {}
 
     // Returns nothing after the input has ended and every result has been
     // reported; a SetupFailure (status 2) when the locale or the audio format
@@ -23,4 +25,5 @@ public:
     std::optional<SetupFailure> run();
 
     const Args args;
+    const int stopFd;
 };

@@ -4,10 +4,11 @@
 //            looped) written as fast as vocrin takes it; resident memory is
 //            sampled through the run
 //   noise    N minutes of random noise, as fast as it is taken
-//   stdout   standard output closed by the reader right after "ready", and
-//            closed before the start
+//   stdout   standard output closed by the reader right after "ready" (must
+//            end with status 0), and closed before the start (a write error:
+//            status 1 and its one diagnostic)
 //   stderr   standard error closed before the start, with diagnostics due
-// Each must end with status 0 and, where output is read, only JSON lines.
+// The others must end with status 0 and, where output is read, only JSON lines.
 //   node bench/stress/vocrin.js [--speech-minutes 60] [--noise-minutes 10] [case...]
 // The program is VOCRIN, else build/transcription/vocrin.
 'use strict';
@@ -152,7 +153,8 @@ async function main() {
     const r1 = await run({ source, totalBytes: source.length, closeStdoutAfterReady: true });
     report('stdout closed after ready', r1, r1.code === 0 && r1.signal === null);
     const r2 = await run({ source, totalBytes: source.length, shell: 'exec "$0" "$@" >&-', stdio: ['pipe', 'ignore', 'pipe'] });
-    report('stdout closed before start', r2, r2.code === 0 && r2.signal === null);
+    report('stdout closed before start', r2, r2.code === 1 && r2.signal === null &&
+           r2.stderr === '[vocrin] writing standard output failed: Bad file descriptor\n');
   }
   if (cases.includes('stderr')) {
     const source = speech();

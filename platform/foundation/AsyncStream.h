@@ -1,8 +1,10 @@
 #pragma once
 // An unbounded queue between threads: producers hand values over from any
 // thread without ever blocking, one consumer waits for the next value until
-// the producer side finishes the stream, normally or with a failure.
+// the producer side finishes the stream, normally or with a failure. A
+// producer that must not run far ahead of the consumer can wait for room.
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -16,6 +18,7 @@ class AsyncStream {
     struct State {
         std::mutex mutex;
         std::condition_variable ready;
+        std::condition_variable taken;
         std::deque<T> items;
         bool finished = false;
         std::exception_ptr failure;
@@ -35,6 +38,12 @@ public:
             state_->ready.notify_one();
             return true;
         }
+        // Waits while `limit` or more values wait for the consumer; returns at
+        // once when the stream is finished.
+        void waitForRoom(std::size_t limit) const {
+            std::unique_lock lock(state_->mutex);
+            state_->taken.wait(lock, [&] { return state_->items.size() < limit || state_->finished; });
+        }
         // Ends the stream; with a failure, next() throws it once the values
         // before it have been taken. Only the first finish counts.
         void finish(std::exception_ptr failure = nullptr) const {
@@ -45,6 +54,7 @@ public:
                 state_->failure = std::move(failure);
             }
             state_->ready.notify_all();
+            state_->taken.notify_all();
         }
 
     private:
@@ -68,6 +78,8 @@ public:
         }
         T value = std::move(state_->items.front());
         state_->items.pop_front();
+        lock.unlock();
+        state_->taken.notify_all();
         return value;
     }
 

@@ -1,6 +1,8 @@
 // The foundation's stream: values in order, then its end or its failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +62,37 @@ TEST(AsyncStream, AConsumerWaitsForAnotherThreadsValues) {
     while (auto v = stream.next()) EXPECT_EQ(*v, expected++);
     EXPECT_EQ(expected, 1000);
     producer.join();
+}
+
+TEST(AsyncStream, AProducerWaitingForRoomStaysWithinTheLimit) {
+    AsyncStream<int> stream;
+    std::atomic<int> produced{0};
+    std::thread producer([p = stream.continuation(), &produced] {
+        for (int i = 0; i < 200; ++i) {
+            p.waitForRoom(3);
+            p.yield(i);
+            ++produced;
+        }
+        p.finish();
+    });
+    int taken = 0;
+    while (auto v = stream.next()) {
+        ++taken;
+        // A slow consumer: the producer runs ahead as far as it may.
+        if (taken % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_LE(produced.load() - taken, 3);
+    }
+    EXPECT_EQ(taken, 200);
+    producer.join();
+
+    // Finishing the stream releases a producer that waits for room.
+    AsyncStream<int> full;
+    const auto p = full.continuation();
+    p.yield(1);
+    std::thread waiter([p] { p.waitForRoom(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.finish();
+    waiter.join();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -203,6 +206,72 @@ TEST(ReadInput, AReadErrorFinishesTheQueueAndIsReturned) {
     EXPECT_EQ(failure->description(), "reading standard input failed: Is a directory");
     // The caller reports it, once.
     EXPECT_EQ(err.finish(), "");
+}
+
+// Bytes waiting in a pipe.
+int unread(int fd) {
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+TEST(ReadInput, AStopEndsTheInputWithWhatWasRead) {
+    // One and a half blocks arrive, then the stop, while the input stays
+    // open: both the whole block and the half one reach the queue, and the
+    // reader ends as at the end of input, with no error. Input waiting
+    // behind the stop is not read.
+    int in[2], stop[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    auto fmt = int16Mono(16000);
+    AnalyzerInputStream stream;
+    std::optional<NSError> failure{NSError{}};
+    std::thread reader([&] {
+        failure = readInputUntil(in[0], stop[0], 10, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
+                                 stream.continuation());
+    });
+    const Bytes input = pattern(4800);
+    ASSERT_EQ(write(in[1], input.data(), input.size()), 4800);
+    auto first = stream.next();
+    ASSERT_TRUE(first);
+    // Once the pipe is empty the reader holds half a block and waits for the rest.
+    for (int i = 0; i < 500 && unread(in[0]) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    std::vector<std::shared_ptr<AVAudioPCMBuffer>> buffers{first->buffer};
+    while (auto item = stream.next()) buffers.push_back(item->buffer);
+    reader.join();
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(bytesOf(buffers), input);
+    // Input after the stop is left where it is.
+    ASSERT_EQ(write(in[1], input.data(), 100), 100);
+    EXPECT_EQ(unread(in[0]), 100);
+    for (int fd : {in[0], in[1], stop[0], stop[1]}) close(fd);
+}
+
+TEST(ReadInput, StaysWithinItsQueueLimit) {
+    // Ten blocks at once; with room for three the reader takes no more
+    // from its input until the consumer has taken some.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    auto fmt = int16Mono(16000);
+    AnalyzerInputStream stream;
+    std::thread reader([&] {
+        readInputUntil(in[0], -1, 3, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
+                       stream.continuation());
+    });
+    const Bytes input = pattern(32000);
+    ASSERT_EQ(write(in[1], input.data(), input.size()), 32000);
+    close(in[1]);
+    constexpr int kLeft = 32000 - 3 * 3200;
+    for (int i = 0; i < 500 && unread(in[0]) > kLeft; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to read too far, if it would
+    EXPECT_EQ(unread(in[0]), kLeft);
+    std::vector<std::shared_ptr<AVAudioPCMBuffer>> buffers;
+    while (auto item = stream.next()) buffers.push_back(item->buffer);
+    reader.join();
+    EXPECT_EQ(bytesOf(buffers), input);
+    close(in[0]);
 }
 
 bool threadNamed(const std::string& name) {

@@ -137,11 +137,15 @@ TEST(Diagnostics, OneLineWithPrefix) {
     logErr(diagnostic::convertFailed("boom"));
     logErr(diagnostic::hotwordsDropped(1, 10, 20));
     logErr(diagnostic::hotwordsDropped(4990000, 10000, 1024));
+    logErr(diagnostic::hotwordsUnread(1, 16));
+    logErr(diagnostic::hotwordsUnread(40000000, 16777216));
     EXPECT_EQ(err.finish(),
               "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n"
               "[vocrin] convert failed: boom\n"
               "[vocrin] hotwords: 1 phrase dropped (at most 10 phrases of up to 20 bytes are used)\n"
-              "[vocrin] hotwords: 4990000 phrases dropped (at most 10000 phrases of up to 1024 bytes are used)\n");
+              "[vocrin] hotwords: 4990000 phrases dropped (at most 10000 phrases of up to 1024 bytes are used)\n"
+              "[vocrin] hotwords: 1 byte not read (at most 16 bytes of the file are read)\n"
+              "[vocrin] hotwords: 40000000 bytes not read (at most 16777216 bytes of the file are read)\n");
 }
 
 // Lines written from many threads at once through a pipe are never mixed.

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,12 @@ protected:
     std::string write(const std::string& bytes) {
         const std::string path = dir_ / ("f" + std::to_string(++count_));
         std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::string fifo() {
+        const std::string path = dir_ / "fifo";
+        if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
         return path;
     }
 
@@ -95,6 +103,33 @@ TEST_F(Hotwords, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
               Phrases{std::string(kBytes - 2, 'x') + " y"});
 }
 
+TEST_F(Hotwords, OnlyTheFirstBytesOfAHugeFileAreRead) {
+    constexpr auto kCap = kMaxHotwordFileBytes;
+    // Lines of 1000 bytes with a line feed, so that one line straddles the cap.
+    const std::string line = std::string(999, 'w') + "\n";
+    std::string atCap;
+    while (atCap.size() + line.size() <= kCap) atCap += line;
+    const std::size_t whole = atCap.size() / line.size();
+    struct Case { const char* name; std::string bytes; std::size_t kept; std::size_t dropped; std::uint64_t unread; } cases[] = {
+        {"ends before the cap", atCap, whole, 0, 0},
+        {"ends at the cap, last line without a line feed", atCap + std::string(kCap - atCap.size(), 'x'),
+         whole + 1, 0, 0},
+        {"a phrase cut by the cap", atCap + line + "tail\n", whole, 1, atCap.size() + line.size() + 5 - kCap},
+        {"a comment cut by the cap", atCap + "#" + line + line, whole, 0, atCap.size() + 2 * line.size() + 1 - kCap},
+        // A two-byte character across the cap is cut, not ill-formed.
+        {"a character cut by the cap", atCap + std::string(kCap - atCap.size() - 1, 'x') + "\xC3\xA9", whole, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t dropped = 12345;
+        std::uint64_t unread = 12345;
+        const Phrases names = readHotwords(write(c.bytes), &dropped, &unread);
+        EXPECT_EQ(names.size(), std::min(c.kept, kMaxHotwords));
+        EXPECT_EQ(dropped, c.dropped + (c.kept > kMaxHotwords ? c.kept - kMaxHotwords : 0));
+        EXPECT_EQ(unread, c.unread);
+    }
+}
+
 TEST_F(Hotwords, Failures) {
     struct Case { const char* name; std::string path; long code; } cases[] = {
         {"invalid UTF-8", write("ok\n\xC3\x28\n"), 261},
@@ -103,6 +138,9 @@ TEST_F(Hotwords, Failures) {
         {"truncated sequence", write("abc\xE2\x80"), 261},
         {"directory", dir_.string(), EISDIR},
         {"missing", (dir_ / "missing").string(), ENOENT},
+        // Files that may never end or never open: refused before any read.
+        {"endless device", "/dev/zero", EINVAL},
+        {"FIFO without a writer", fifo(), EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

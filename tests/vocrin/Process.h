@@ -39,10 +39,20 @@ struct ProcessOptions {
     std::size_t burstBytes = 0;
     int burstPauseMs = 0;
     // After the first stdout line, stop reading standard output for this
-    // long (a host that reads late).
+    // long (a host that reads late), or until the child has ended.
     int readPauseMs = 0;
+    // The capacity of the child's standard output pipe (0: the system's).
+    int stdoutPipeBytes = 0;
     // The child starts with a standard error whose reader is already gone.
     bool closedStderr = false;
+    // Called on the feeding thread once all of the input is written, with
+    // our end of the child's standard input, which stays open until it
+    // returns; with keepStdinOpen, until the child has ended.
+    std::function<void(pid_t pid, int stdinFd)> afterInput = {};
+    bool keepStdinOpen = false;
+    // The child is killed with SIGKILL when it has not closed its output
+    // this long after it started (0: no limit). Only a guard against hangs.
+    int timeoutMs = 0;
 };
 
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
@@ -52,6 +62,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     auto setNonBlocking = [](int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); };
     if (options.nonBlockingStdin) setNonBlocking(in[0]);
     if (options.nonBlockingStdout) setNonBlocking(out[1]);
+    if (options.stdoutPipeBytes > 0) fcntl(out[1], F_SETPIPE_SZ, options.stdoutPipeBytes);
     if (options.closedStderr) {
         close(err[0]);
         err[0] = -1;
@@ -71,14 +82,16 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        // The test runner may ignore SIGPIPE; the child must start with the default.
-        signal(SIGPIPE, SIG_DFL);
+        // The test runner may ignore these (a background job ignores SIGINT);
+        // the child must start with the defaults.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
 
     // The child may stop reading early (it exits on a set-up error), so our
     // writes must not kill the test with SIGPIPE.
@@ -89,7 +102,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         if (!firstLineSet) firstLine.set_value();
         firstLineSet = true;
     };
-    std::thread feeder([fd = in[1], &input, &options, firstLineSeen] {
+    std::thread feeder([fd = in[1], pid, &input, &options, firstLineSeen] {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ign, nullptr);
@@ -103,7 +116,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
             done += static_cast<std::size_t>(n);
             if (options.burstBytes > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.burstPauseMs));
         }
-        close(fd);
+        if (options.afterInput) options.afterInput(pid, fd);
+        if (!options.keepStdinOpen) close(fd);
     });
 
     ProcessResult result;
@@ -111,7 +125,18 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     std::string pending;
     while (outFd >= 0 || errFd >= 0) {
         pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
+        int waitMs = -1;
+        if (options.timeoutMs > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(pid, SIGKILL);
+                waitMs = -1;
+            } else {
+                waitMs = static_cast<int>(left.count());
+            }
+        }
+        if (poll(fds, 2, waitMs) <= 0) continue;
         char buf[8192];
         if (outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = read(outFd, buf, sizeof buf);
@@ -126,8 +151,14 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
                     pending.erase(0, nl + 1);
                     if (!firstLineSet) {
                         releaseFeeder();
-                        if (options.readPauseMs > 0)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(options.readPauseMs));
+                        const auto resume = std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(options.readPauseMs);
+                        while (std::chrono::steady_clock::now() < resume) {
+                            siginfo_t info{};
+                            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                                break;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
                     }
                     if (options.onLine && !options.onLine(line)) {
                         close(outFd);
@@ -147,9 +178,15 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         }
     }
     releaseFeeder();
-    feeder.join();
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    if (options.keepStdinOpen) {
+        waitpid(pid, &wstatus, 0);
+        feeder.join();
+        close(in[1]);
+    } else {
+        feeder.join();
+        waitpid(pid, &wstatus, 0);
+    }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     return result;

@@ -4,6 +4,15 @@
 // program can produce by itself.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +132,9 @@ TEST(VocrinReal, HotwordsBiasTheRecognizer) {
 }
 
 TEST(VocrinReal, OutcomesWithoutSpeech) {
+    const fs::path fifo = fs::path(::testing::TempDir()) / ("hotwords-fifo-" + std::to_string(getpid()));
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -144,6 +156,11 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
          "[vocrin] ignoring unknown arg extra\n"},
         {"missing hotword file", {"--hotwords", "/nonexistent/hotwords.txt"}, std::string(3200, '\0'), 0,
          {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        // Hotword "files" that never end or never open are not read at all.
+        {"endless hotword device", {"--hotwords", "/dev/zero"}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        {"hotword FIFO without a writer", {"--hotwords", fifo.string()}, "", 0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
         {"locale name from LANG", {"--locale", "en_US.utf8"}, "", 0,
          {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
         {"C locale", {"--locale", "C.UTF-8"}, "", 2,
@@ -155,12 +172,15 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv{kVocrin};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = runProcess(argv, c.input);
+        ProcessOptions options;
+        options.timeoutMs = 60000;  // a hang fails the case instead of the whole run
+        auto r = runProcess(argv, c.input, options);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(events(r), c.stdoutEvents) << r.out;
         EXPECT_EQ(r.err, c.stderrText);
     }
+    fs::remove(fifo);
 }
 
 TEST(VocrinReal, SpeakerThatIsNotUtf8) {
@@ -206,6 +226,156 @@ TEST(VocrinReal, SurvivesItsReaderClosingStandardOutput) {
     auto r = runProcess({kVocrin}, readFile(kGoForward), options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
+}
+
+TEST(VocrinReal, WriteFailuresEndTheRunWithStatus1) {
+    // Eight times the recording with a second of silence after each: more
+    // than a page of events, so a small file system fills in mid-line.
+    std::string input;
+    for (int i = 0; i < 8; ++i) input += readFile(kGoForward) + std::string(32000, '\0');
+    const fs::path mountPoint = fs::path(::testing::TempDir()) / ("full-fs-" + std::to_string(getpid()));
+    fs::create_directories(mountPoint);
+    struct Case {
+        const char* name;
+        std::string script;  // run by sh with the program as $0
+        std::string reason;
+        bool ownMounts = false;
+    } cases[] = {
+        {"/dev/full", "exec \"$0\" > /dev/full", "No space left on device"},
+        {"closed standard output", "exec \"$0\" >&-", "Bad file descriptor"},
+        // A private mount namespace with a file system of one page; what
+        // reached the file is shown on standard output afterwards.
+        {"full file system",
+         "mount -t tmpfs -o size=4k tmpfs '" + mountPoint.string() + "' || exit 99; \"$0\" > '" +
+             mountPoint.string() + "/events'; status=$?; cat '" + mountPoint.string() + "/events'; exit $status",
+         "No space left on device", true},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        options.timeoutMs = 120000;
+        std::vector<std::string> argv{"/bin/sh", "-c", c.script, kVocrin};
+        if (c.ownMounts) argv.insert(argv.begin(), {"/usr/bin/unshare", "-rm"});
+        auto r = runProcess(argv, input, options);
+        if (c.ownMounts && (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))) {
+            skipped = "no private mount namespaces here: " + r.err;
+            continue;
+        }
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[vocrin] writing standard output failed: " + c.reason + "\n");
+        if (r.out.empty()) continue;
+        // Only whole lines remain: the line the disk cut was taken back.
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_LE(r.out.size(), 4096u);
+        const auto ev = events(r);  // each line parses
+        ASSERT_GE(ev.size(), 2u) << r.out;
+        EXPECT_EQ(ev.front()["kind"], "ready");
+    }
+    fs::remove_all(mountPoint);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Waits until the program has taken everything out of its input pipe.
+void waitUntilDrained(int stdinFd) {
+    for (int i = 0; i < 3000; ++i) {
+        int queued = 0;
+        if (ioctl(stdinFd, FIONREAD, &queued) != 0 || queued == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<std::string> finalsOf(const ProcessResult& r) {
+    std::vector<std::string> finals;
+    for (const auto& e : events(r))
+        if (e["kind"] == "final") finals.push_back(e["text"]);
+    return finals;
+}
+
+TEST(VocrinReal, AnEndSignalFinishesTheTranscription) {
+    // A sentence that ends with the audio, so only the end of input settles
+    // it: what closing standard input gives is what a signal must give.
+    const std::string speech = readFile(kFixtures / "hotword.raw");
+    const auto closed = runProcess({kVocrin}, speech);
+    ASSERT_EQ(closed.status, 0);
+    const auto expected = finalsOf(closed);
+    ASSERT_EQ(expected.size(), 1u) << closed.out;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        // The pipe stays open, as a microphone's would; the program has read
+        // everything, and said nothing final, when the signal comes.
+        std::atomic<int> finalsBeforeSignal{-1};
+        std::atomic<int> finalsSeen{0};
+        ProcessOptions options;
+        options.keepStdinOpen = true;
+        options.timeoutMs = 60000;
+        options.onLine = [&](const std::string& line) {
+            if (json::parse(line)["kind"] == "final") ++finalsSeen;
+            return true;
+        };
+        options.afterInput = [&](pid_t pid, int stdinFd) {
+            waitUntilDrained(stdinFd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            finalsBeforeSignal = finalsSeen.load();
+            kill(pid, sig);
+        };
+        auto r = runProcess({kVocrin}, speech, options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(finalsBeforeSignal.load(), 0);
+        EXPECT_EQ(finalsOf(r), expected) << r.out;
+    }
+}
+
+TEST(VocrinReal, AnIgnoredSignalStaysIgnored) {
+    // As under nohup: SIGHUP ignored by whoever started the program.
+    const std::string speech = readFile(kFixtures / "hotword.raw");
+    bool running = false;
+    ProcessOptions options;
+    options.timeoutMs = 60000;
+    options.afterInput = [&](pid_t pid, int stdinFd) {
+        waitUntilDrained(stdinFd);
+        kill(pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        siginfo_t info{};
+        running = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    auto r = runProcess({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", kVocrin}, speech, options);
+    EXPECT_TRUE(running);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(finalsOf(r).size(), 1u) << r.out;
+}
+
+TEST(VocrinReal, ASecondSignalEndsTheFinishAtOnce) {
+    // The host reads nothing after "ready" and the output pipe holds one
+    // page, so the finish cannot complete: it waits to write its events
+    // when the second signal comes.
+    std::string speech;
+    for (int i = 0; i < 3; ++i) speech += readFile(kFixtures / "hotword.raw");
+    const std::pair<int, int> cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGHUP}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        ProcessOptions options;
+        options.keepStdinOpen = true;
+        options.timeoutMs = 60000;
+        options.stdoutPipeBytes = 4096;
+        options.readPauseMs = 30000;  // ends early once the program has ended
+        bool finishing = false;
+        options.afterInput = [&, first = first, second = second](pid_t pid, int) {
+            kill(pid, first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            siginfo_t info{};
+            finishing = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+            kill(pid, second);
+        };
+        auto r = runProcess({kVocrin}, speech, options);
+        EXPECT_TRUE(finishing) << "the first signal ended the program";
+        EXPECT_EQ(r.signal, second);
+        EXPECT_EQ(r.status, -1);
+    }
 }
 
 TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
