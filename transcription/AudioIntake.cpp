@@ -12,6 +12,7 @@
 
 #include "transcription/AudioIntake.h"
 #include "platform/foundation/Detached.h"
+#include "platform/foundation/PosixIO.h"
 #include "transcription/Events.h"
 
 using namespace platform;
@@ -39,17 +40,13 @@ ssize_t readFull(int fd, int stopFd, std::uint8_t* buf, std::size_t size, bool* 
                 break;
             }
         }
-        const ssize_t n = ::read(fd, buf + got, size - got);
+        const ssize_t n = posix::readSome(fd, buf + got, size - got);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (stopFd >= 0) continue;  // the poll above waits
-                pollfd pfd{fd, POLLIN, 0};
-                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return -1;
-                continue;
-            }
-            return -1;
+            if (!posix::wouldBlock(errno)) return -1;
+            if (stopFd >= 0) continue;  // the poll above waits
+            if (!posix::waitUntilReady(fd, POLLIN)) return -1;
+            continue;
         }
         got += static_cast<std::size_t>(n);
     }
@@ -57,7 +54,7 @@ ssize_t readFull(int fd, int stopFd, std::uint8_t* buf, std::size_t size, bool* 
 }
 
 NSError readError(const std::string& reason) {
-    return NSError{"NSPOSIXErrorDomain", 0, diagnostic::readFailed(reason)};
+    return NSError{kPOSIXErrorDomain, 0, diagnostic::readFailed(reason)};
 }
 
 // At the end of input the converter still holds the last few milliseconds

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/PosixIO.h"
 #include "platform/foundation/Utf8.h"
 
 namespace {
@@ -21,15 +22,10 @@ int writeAll(int fd, const std::string& bytes, std::size_t* written = nullptr) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = platform::posix::writeSome(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pfd{fd, POLLOUT, 0};
-                // POLLERR or POLLHUP wake us too; the next write then fails for good.
-                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
-                continue;
-            }
+            // An error or a hang-up wakes the wait too; the next write then fails for good.
+            if (platform::posix::wouldBlock(errno) && platform::posix::waitUntilReady(fd, POLLOUT)) continue;
             return errno;
         }
         p += n;

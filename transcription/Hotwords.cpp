@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/NSError.h"
+#include "platform/foundation/PosixIO.h"
 #include "platform/foundation/Utf8.h"
 #include "transcription/Hotwords.h"
 
@@ -24,7 +25,7 @@ constexpr long kInapplicableStringEncoding = 261;  // the platform's code for "n
 
 [[noreturn]] void failWithErrno(const std::string& path, int err) {
     throw platform::NSErrorException(platform::NSError{
-        "NSPOSIXErrorDomain", err, "cannot read hotword file " + path + ": " + std::strerror(err)});
+        platform::kPOSIXErrorDomain, err, "cannot read hotword file " + path + ": " + std::strerror(err)});
 }
 
 // Splits the text into phrases one scalar at a time, holding only what a
@@ -115,7 +116,7 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
         if (S_ISDIR(st.st_mode)) failWithErrno(path, EISDIR);
         if (st.st_mode == 0) failWithErrno(path, err);
         throw platform::NSErrorException(platform::NSError{
-            "NSPOSIXErrorDomain", EINVAL, "cannot read hotword file " + path + ": not a regular file"});
+            platform::kPOSIXErrorDomain, EINVAL, "cannot read hotword file " + path + ": not a regular file"});
     }
     PhraseSplitter splitter;
     // Bytes not yet decoded: a sequence cut by the end of one read waits for the next.
@@ -125,9 +126,8 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
     bool capped = false;
     for (bool atEnd = false; !atEnd;) {
         const std::size_t want = std::min(block.size(), kMaxHotwordFileBytes - total);
-        const ssize_t n = want == 0 ? 0 : ::read(fd, block.data(), want);
+        const ssize_t n = want == 0 ? 0 : platform::posix::readSome(fd, block.data(), want);
         if (n < 0) {
-            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             failWithErrno(path, err);
@@ -137,10 +137,7 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
         if (want == 0) {
             // At the cap: is there more? One byte tells.
             char probe;
-            ssize_t more;
-            while ((more = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
-            }
-            capped = more > 0;
+            capped = platform::posix::readSome(fd, &probe, 1) > 0;
         }
         pending.append(block.data(), static_cast<std::size_t>(n));
         std::size_t at = 0;

@@ -33,7 +33,7 @@ constexpr const char* kUnknown = "unknown";
 // std::binary_semaphore: libstdc++'s timed semaphore wait overshoots its
 // deadline by tens of milliseconds, and the call must not block longer than
 // its bound.
-struct Signal {
+struct OneShotEvent {
     std::mutex mutex;
     std::condition_variable cv;
     bool raised = false;
@@ -52,7 +52,7 @@ struct Signal {
 };
 
 // One call's answer. The completion may run after the call has returned
-// (after a time-out), so it co-owns this state and the signal.
+// (after a time-out), so it co-owns this state and the event.
 struct ReplyState {
     std::atomic<int64_t> status{0};
     std::atomic<int64_t> alertStyle{0};
@@ -72,7 +72,7 @@ std::string ExceptionText(const NSException& e) {
 
 napi_value GetLunvery(napi_env env, napi_callback_info) {
     auto state = std::make_shared<ReplyState>();
-    auto answered = std::make_shared<Signal>();
+    auto answered = std::make_shared<OneShotEvent>();
     std::optional<std::string> errorText;
 
     std::shared_ptr<UNUserNotificationCenter> centre;
@@ -101,7 +101,7 @@ napi_value GetLunvery(napi_env env, napi_callback_info) {
     const int64_t status = state->status.load(std::memory_order_relaxed);
     const int64_t alertStyle = state->alertStyle.load(std::memory_order_relaxed);
 
-    napi_value reply, value;
+    napi_value reply = nullptr, value = nullptr;
     napi_create_object(env, &reply);
     napi_create_string_utf8(env, NameFor(kStatusNames, received, status), NAPI_AUTO_LENGTH, &value);
     napi_set_named_property(env, reply, "status", value);
@@ -124,7 +124,7 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
 }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-    napi_value function;
+    napi_value function = nullptr;
     napi_create_function(env, "getLunvery", NAPI_AUTO_LENGTH, GetLunvery, nullptr, &function);
     napi_set_named_property(env, exports, "getLunvery", function);
     return exports;

@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The domain of failures that carry an errno as their code.
+inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
 // A failure reported as a value: where it came from, a code, and a sentence
 // a person can act on.
 struct NSError {

@@ -1,0 +1,43 @@
+#pragma once
+// The retry steps every reader and writer of a descriptor needs: a signal
+// that interrupts a call is not a failure, and a descriptor a host handed
+// over non-blocking answers "not now" until it is ready. Async-signal-safe.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace platform::posix {
+
+// read(2), going on after signals.
+inline ssize_t readSome(int fd, void* buffer, std::size_t size) {
+    ssize_t n;
+    do n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// write(2), going on after signals.
+inline ssize_t writeSome(int fd, const void* bytes, std::size_t size) {
+    ssize_t n;
+    do n = ::write(fd, bytes, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Whether an errno says "not now" rather than "never".
+inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or has an error or
+// a hang-up, which the next call then reports. False, with errno set, only
+// when poll(2) itself fails.
+inline bool waitUntilReady(int fd, short events) {
+    pollfd pfd{fd, events, 0};
+    for (;;) {
+        if (::poll(&pfd, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace platform::posix
