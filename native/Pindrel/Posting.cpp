@@ -51,7 +51,7 @@ std::string CategoryIdentifierFor(const std::string& actionTitle, bool inBackgro
             inBackground ? platform::UNNotificationActionOptionNone
                          : platform::UNNotificationActionOptionForeground);
         auto category = platform::UNNotificationCategory::categoryWithIdentifier(
-            identifier, {action}, {}, platform::UNNotificationCategoryOptionNone);
+            identifier, {action}, platform::UNNotificationCategoryOptionNone);
         gCategories->emplace(identifier, std::move(category));
     }
     return identifier;

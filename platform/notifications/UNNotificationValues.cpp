@@ -35,11 +35,10 @@ std::shared_ptr<const UNNotificationAction> UNNotificationAction::actionWithIden
 
 std::shared_ptr<const UNNotificationCategory> UNNotificationCategory::categoryWithIdentifier(
     std::string identifier, std::vector<std::shared_ptr<const UNNotificationAction>> actions,
-    std::vector<std::string> intentIdentifiers, UNNotificationCategoryOptions options) {
+    UNNotificationCategoryOptions options) {
     auto category = std::make_shared<UNNotificationCategory>();
     category->identifier = std::move(identifier);
     category->actions = std::move(actions);
-    category->intentIdentifiers = std::move(intentIdentifiers);
     category->options = options;
     return category;
 }

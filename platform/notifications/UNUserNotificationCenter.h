@@ -57,7 +57,6 @@ inline constexpr UNAlertStyle UNAlertStyleBanner = 1;
 inline constexpr UNAlertStyle UNAlertStyleAlert = 2;
 
 using UNAuthorizationOptions = std::uint64_t;
-inline constexpr UNAuthorizationOptions UNAuthorizationOptionBadge = 1;
 inline constexpr UNAuthorizationOptions UNAuthorizationOptionSound = 2;
 inline constexpr UNAuthorizationOptions UNAuthorizationOptionAlert = 4;
 
@@ -144,12 +143,11 @@ struct UNNotificationAction {
 struct UNNotificationCategory {
     std::string identifier;
     std::vector<std::shared_ptr<const UNNotificationAction>> actions;
-    std::vector<std::string> intentIdentifiers;
     UNNotificationCategoryOptions options = UNNotificationCategoryOptionNone;
 
     static std::shared_ptr<const UNNotificationCategory> categoryWithIdentifier(
         std::string identifier, std::vector<std::shared_ptr<const UNNotificationAction>> actions,
-        std::vector<std::string> intentIdentifiers, UNNotificationCategoryOptions options);
+        UNNotificationCategoryOptions options);
 };
 
 // The registered categories. When two share an identifier, the later one counts.

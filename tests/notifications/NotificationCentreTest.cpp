@@ -176,8 +176,8 @@ TEST_F(NotificationCenter, ASilentRequestAsksForNoSound) {
 TEST_F(NotificationCenter, TheRegisteredCategoryGivesItsActions) {
     auto reply = UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
     auto later = UNNotificationAction::actionWithIdentifier("later", "Later", UNNotificationActionOptionNone);
-    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.one", {reply}, {}, 0),
-                                       UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, {}, 0)});
+    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.one", {reply}, 0),
+                                       UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
     Answer<std::vector<std::string>> registered;
     centre->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet set) {
         std::vector<std::string> ids;
@@ -200,7 +200,7 @@ TEST_F(NotificationCenter, TheRegisteredCategoryGivesItsActions) {
     }
 
     // Setting the categories replaces the whole set.
-    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, {}, 0)});
+    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
     auto call = postAndRecord(request("after-replace", "t", "b", "cat.one"));
     EXPECT_EQ(call["args"]["actions"], json::array({"default", "Open"}));
 }
@@ -263,7 +263,7 @@ TEST_F(NotificationCenter, ANotifyErrorReplyBecomesAnNSError) {
 TEST_F(NotificationCenter, ServerSignalsBecomeOneResponsePerInteraction) {
     auto delegate = installDelegate();
     auto reply = UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
-    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat", {reply}, {}, 0)});
+    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat", {reply}, 0)});
 
     struct Case {
         std::string name;
