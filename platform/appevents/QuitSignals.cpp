@@ -15,7 +15,10 @@
 // an endless loop): when such a quit has not been passed on within
 // kPassOnGraceMs of its arrival, the watchdog does what the signal would
 // have done without the layer. A host with a process.on listener for the
-// signal keeps it: it chose to handle the quit itself.
+// signal keeps it: it chose to handle the quit itself. The watchdog is not
+// woken by each signal, which would cost the main thread its CPU on a busy
+// machine: the signal handler arms a timer for the grace period when none is
+// armed, and the watchdog reads its pipe only when that timer expires.
 #include "platform/appevents/QuitSignals.h"
 #include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/LoginManager.h"
@@ -33,6 +36,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -69,6 +73,7 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
 
 int gSignalPipe[2] = {-1, -1};
 int gWatchPipe[2] = {-1, -1};
+int gWatchTimer = -1;  // the watchdog's timer (CLOCK_MONOTONIC)
 bool gCatching = false;  // main thread only
 // What each signal did before the layer and the libuv watchers: what a quit
 // that nobody listens to does.
@@ -84,10 +89,12 @@ std::atomic<bool> gHostListened[NSIG] = {};
 std::uint64_t gDispatching = 0;
 std::atomic<AEQuitHoldCheckProcPtr> gHoldCheck{nullptr};
 
-// Who passes a watched quit on: the main thread or the watchdog, never both.
-// A record the watchdog waits for is Awaited; the main thread may get to a
-// record first (Settled), or find that the watchdog has acted (Ended).
-enum class Fate : char { Awaited, Settled, Ended };
+// Who passes a quit on: the main thread or the watchdog, never both. Each
+// record gets one entry from whichever of them sees it first, which the
+// other removes: Settled when the main thread has dealt with it, Seen or
+// Awaited (one that will not be held) when the watchdog was first; Ended
+// once the watchdog has done what the signal does.
+enum class Fate : char { Settled, Seen, Awaited, Ended };
 struct Fates {
     std::mutex lock;
     std::unordered_map<std::uint64_t, Fate> records;
@@ -141,6 +148,15 @@ void onQuitSignal(int signo, siginfo_t* info, void*) {
     ssize_t written = ::write(gSignalPipe[1], wire, size);
     written = ::write(gWatchPipe[1], wire, size);
     (void)written;
+    // timerfd_gettime and timerfd_settime are bare system calls. Two
+    // handlers racing here both arm it, a few microseconds apart.
+    itimerspec timer{};
+    if (::timerfd_gettime(gWatchTimer, &timer) == 0 && timer.it_value.tv_sec == 0 &&
+        timer.it_value.tv_nsec == 0) {
+        timer.it_value.tv_sec = kPassOnGraceMs / 1000;
+        timer.it_value.tv_nsec = (kPassOnGraceMs % 1000) * 1000000;
+        (void)::timerfd_settime(gWatchTimer, 0, &timer, nullptr);
+    }
     errno = savedErrno;
 }
 
@@ -275,6 +291,35 @@ private:
 
 RecordReader* gMainReader = nullptr;
 
+void forgetOldFates(Fates& fates, std::uint64_t sequence) {
+    // Entries whose other side never came (a record dropped by a full pipe).
+    if (fates.records.size() < kFatesKept) return;
+    for (auto old = fates.records.begin(); old != fates.records.end();) {
+        if (old->second != Fate::Awaited && old->first + kFatesKept < sequence)
+            old = fates.records.erase(old);
+        else
+            ++old;
+    }
+}
+
+// The main thread deals with a record (holds it, or is about to pass it
+// on), once: true unless the watchdog has passed it on already.
+bool settle(std::uint64_t sequence) {
+    Fates& fates = theFates();
+    std::lock_guard<std::mutex> guard(fates.lock);
+    auto it = fates.records.find(sequence);
+    if (it == fates.records.end()) {
+        forgetOldFates(fates, sequence);
+        fates.records.emplace(sequence, Fate::Settled);
+        return true;
+    }
+    const bool mine = it->second != Fate::Ended;
+    fates.records.erase(it);
+    return mine;
+}
+
+bool gDispatchSettled = false;  // main thread: passing on settled the record
+
 void dispatch(const AppleEvent& event) {
     AEEventHandlerUPP handler = nullptr;
     SRefCon refcon = nullptr;
@@ -290,7 +335,12 @@ void onSignalPipeReadable(uv_poll_t*, int status, int) {
     gMainReader->drain([](const WireHeader& header, const unsigned char* body) {
         const std::uint64_t outer = gDispatching;
         gDispatching = header.sequence;
+        const bool outerSettled = gDispatchSettled;
+        gDispatchSettled = false;
         withQuitEvent(header, body, true, [](const AppleEvent& event) { dispatch(event); });
+        // Held, or not handled at all: dealt with all the same.
+        if (!gDispatchSettled) (void)settle(header.sequence);
+        gDispatchSettled = outerSettled;
         gDispatching = outer;
     });
 }
@@ -324,30 +374,6 @@ void noteHostListeners() {
 // JavaScript runs.
 void onLoopTurn(uv_prepare_t*) { noteHostListeners(); }
 
-// The main thread passes a record on only if the watchdog has not: true when
-// it may.
-bool claimForPassOn(std::uint64_t sequence) {
-    if (sequence == 0) return true;
-    Fates& fates = theFates();
-    std::lock_guard<std::mutex> guard(fates.lock);
-    auto it = fates.records.find(sequence);
-    if (it == fates.records.end()) {
-        // The watchdog has not read it yet, or does not watch it.
-        if (fates.records.size() >= kFatesKept) {
-            for (auto old = fates.records.begin(); old != fates.records.end();) {
-                if (old->second == Fate::Settled && old->first + kFatesKept < sequence)
-                    old = fates.records.erase(old);
-                else
-                    ++old;
-            }
-        }
-        fates.records.emplace(sequence, Fate::Settled);
-        return true;
-    }
-    const bool mine = it->second == Fate::Awaited;
-    fates.records.erase(it);
-    return mine;
-}
 
 // What the signal does without the layer, from the watchdog's thread, where
 // every signal is blocked. Node's own handler ends the process by the signal
@@ -375,39 +401,42 @@ void watchdog(int fd) {
     RecordReader reader(fd);
     std::vector<Watched> watched;
     for (;;) {
-        int timeoutMs = -1;
-        const std::int64_t now = nowNs();
-        for (const Watched& w : watched) {
-            const std::int64_t left = w.deadlineNs > now ? (w.deadlineNs - now + 999999) / 1000000 : 0;
-            if (timeoutMs < 0 || left < timeoutMs) timeoutMs = int(left);
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, timeoutMs);
+        pollfd pfd{gWatchTimer, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, -1);
         if (ready < 0 && errno != EINTR) return;
-        if (ready > 0) {
-            if ((pfd.revents & POLLIN) == 0) return;  // the pipe is broken
-            reader.drain([&](const WireHeader& header, const unsigned char* body) {
-                AEQuitHoldCheckProcPtr check = gHoldCheck.load(std::memory_order_acquire);
-                if (check == nullptr) return;  // anything may be held back
-                bool mayHold = true;
-                withQuitEvent(header, body, false,
-                              [&](const AppleEvent& event) { mayHold = check(&event); });
-                Fates& fates = theFates();
+        if (ready <= 0) continue;
+        std::uint64_t expirations = 0;
+        if (::read(gWatchTimer, &expirations, sizeof expirations) < 0 && errno != EAGAIN) return;
+        reader.drain([&](const WireHeader& header, const unsigned char* body) {
+            Fates& fates = theFates();
+            {
                 std::lock_guard<std::mutex> guard(fates.lock);
                 auto it = fates.records.find(header.sequence);
                 if (it != fates.records.end()) {
                     fates.records.erase(it);  // the main thread was first
                     return;
                 }
-                if (mayHold) return;
-                fates.records.emplace(header.sequence, Fate::Awaited);
+            }
+            bool mayHold = true;
+            if (AEQuitHoldCheckProcPtr check = gHoldCheck.load(std::memory_order_acquire))
+                withQuitEvent(header, body, false,
+                              [&](const AppleEvent& event) { mayHold = check(&event); });
+            std::lock_guard<std::mutex> guard(fates.lock);
+            auto it = fates.records.find(header.sequence);
+            if (it != fates.records.end()) {
+                fates.records.erase(it);
+                return;
+            }
+            fates.records.emplace(header.sequence, mayHold ? Fate::Seen : Fate::Awaited);
+            if (!mayHold)
                 watched.push_back({header.sequence, header.info,
                                    header.arrivedNs + kPassOnGraceMs * 1000000});
-            });
-        }
-        const std::int64_t after = nowNs();
+        });
+        const std::int64_t now = nowNs();
+        std::int64_t next = 0;
         for (auto w = watched.begin(); w != watched.end();) {
-            if (w->deadlineNs > after) {
+            if (w->deadlineNs > now) {
+                if (next == 0 || w->deadlineNs < next) next = w->deadlineNs;
                 ++w;
                 continue;
             }
@@ -419,12 +448,18 @@ void watchdog(int fd) {
             auto it = fates.records.find(due.sequence);
             if (it == fates.records.end() || it->second != Fate::Awaited) continue;
             // A listener, or a signal ignored before the layer: the quit
-            // waits for the main thread, as without the layer. The record
-            // stays awaited so that the main thread still passes it on.
+            // waits for the main thread, as without the layer.
             if (gHostListened[signo].load(std::memory_order_relaxed) || ignores(gDefault[signo]))
                 continue;
             it->second = Fate::Ended;
             endByDefault(due.info);
+        }
+        // Never disarmed here: a signal handler may just have armed it.
+        if (next != 0) {
+            itimerspec timer{};
+            timer.it_value.tv_sec = next / 1000000000;
+            timer.it_value.tv_nsec = next % 1000000000;
+            (void)::timerfd_settime(gWatchTimer, TFD_TIMER_ABSTIME, &timer, nullptr);
         }
     }
 }
@@ -465,7 +500,10 @@ bool openPipe(int fds[2]) {
 void passOn(const siginfo_t& info) {
     const int signo = info.si_signo;
     if (signo <= 0 || signo >= NSIG) return;
-    if (!claimForPassOn(gDispatching)) return;  // the watchdog did it
+    if (gDispatching != 0 && !gDispatchSettled) {
+        gDispatchSettled = true;
+        if (!settle(gDispatching)) return;  // the watchdog did it
+    }
     struct sigaction current;
     ::sigaction(signo, nullptr, &current);
     // A handler that is neither the layer's nor libuv's was put there by
@@ -558,6 +596,8 @@ bool startCatchingQuitSignals() {
     }
     gWatchPipe[0] = watchFds[0];
     gWatchPipe[1] = watchFds[1];
+    gWatchTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (gWatchTimer < 0) started = false;
     if (started) started = startWatchdog(watchFds[0]);
     if (!started) {
         for (int signo : kQuitSignals) {
@@ -569,6 +609,8 @@ bool startCatchingQuitSignals() {
         uv_close(reinterpret_cast<uv_handle_t*>(turn), nullptr);
         for (int fd : {fds[1], watchFds[0], watchFds[1]}) ::close(fd);
         gWatchPipe[0] = gWatchPipe[1] = -1;
+        if (gWatchTimer >= 0) ::close(gWatchTimer);
+        gWatchTimer = -1;
         return false;
     }
 
