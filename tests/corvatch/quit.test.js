@@ -429,7 +429,7 @@ describe('hosts whose main thread does not come back', () => {
     { name: 'a listed SIGHUP (logout) ends an endless loop', sender: L, signal: 'HUP' },
   ];
   for (const c of hung) {
-    test(c.name, { timeout: 20000 }, async () => {
+    test(c.name, async () => {
       const host = new Host({ senders: [L] });
       let sender;
       try {
@@ -438,7 +438,10 @@ describe('hosts whose main thread does not come back', () => {
         await host.next((r) => r.hanging, 'hanging');
         const started = Date.now();
         sender = sendFrom(c.sender, c.signal, pid);
-        assert.deepEqual(await host.exited, { code: null, signal: `SIG${c.signal}` });
+        // Bounded, so that a host that stays stuck is still killed below.
+        const ended = await Promise.race([host.exited,
+          new Promise((resolve) => setTimeout(() => resolve('still running after 10 s'), 10000))]);
+        assert.deepEqual(ended, { code: null, signal: `SIG${c.signal}` });
         // Proof that it did not wait for ever; the figure itself is the
         // latency benchmark's.
         assert.ok(Date.now() - started < 5000, `ended after ${Date.now() - started} ms`);
