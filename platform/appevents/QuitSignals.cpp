@@ -292,8 +292,10 @@ private:
 RecordReader* gMainReader = nullptr;
 
 void forgetOldFates(Fates& fates, std::uint64_t sequence) {
-    // Entries whose other side never came (a record dropped by a full pipe).
-    if (fates.records.size() < kFatesKept) return;
+    // Entries whose other side never came (a record dropped by a full pipe),
+    // swept only when there are twice as many as kept, so that a sweep is
+    // rare even when the newest kFatesKept must all stay.
+    if (fates.records.size() < 2 * kFatesKept) return;
     for (auto old = fates.records.begin(); old != fates.records.end();) {
         if (old->second != Fate::Awaited && old->first + kFatesKept < sequence)
             old = fates.records.erase(old);
