@@ -13,8 +13,12 @@
 // also listens with process.on, so a quit that is passed on (no id found)
 // does not end it; it is counted as not held.
 //
-// Both sides read CLOCK_MONOTONIC (process.hrtime is based on it).
-const { spawn } = require('node:child_process');
+// Both sides read CLOCK_MONOTONIC (process.hrtime is based on it). When
+// the corvatch_capture helper is built (cmake --build build --target
+// corvatch_capture), its timing of the signal handler's reads of /proc is
+// printed beside the difference of the medians: the one cost that a
+// process.on listener never pays.
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -117,6 +121,14 @@ async function main() {
       `max ${sorted[sorted.length - 1].toFixed(3)}`);
   }
   console.log(`    ratio of medians corvatch / process.on: ${(medians.corvatch / medians['process.on']).toFixed(2)}`);
+  console.log(`    difference of medians: ${((medians.corvatch - medians['process.on']) * 1000).toFixed(1)} us`);
+  const capture = process.env.CORVATCH_CAPTURE || path.join(build, 'bench/corvatch_capture');
+  if (fs.existsSync(capture)) {
+    const text = execFileSync(capture, [String(Math.max(2000, rounds * 4))], { encoding: 'utf8' });
+    console.log(text.trimEnd().replace(/^/gm, '  '));
+  } else {
+    console.log(`  (${capture} not built: the signal handler's reads of /proc are not timed)`);
+  }
   console.log(`  load average while measuring: ${os.loadavg()[0].toFixed(2)} on ${os.cpus().length} CPUs`);
 }
 

@@ -2,13 +2,16 @@
 // holds back user quits from a chosen list of applications.
 //
 // HandleQuitEvent is put in front of the application's existing quit handler.
-// Each quit event is classified (reason, sender), reported to JavaScript
-// through a thread-safe function, and then either answered without quitting
-// or handed on to the earlier handler. A request is held back only once its
-// report has been queued, so JavaScript always learns of a quit it must act
-// on.
+// Each quit event is classified (reason, sender) and reported to the
+// JavaScript callback, which the handler calls itself: quit events are
+// dispatched on the main thread, which runs JavaScript. Only after the
+// callback has returned is the request either answered without quitting or
+// handed on to the earlier handler, so a host that the request ends has
+// heard of it first, and a request is held back only once JavaScript has
+// been told.
 #include <node_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,31 +27,19 @@ using namespace platform;
 
 namespace {
 
-// One record per quit event, handed to the JavaScript thread. Zero-filled;
-// the strings are owned copies.
-struct QuitInfo {
-    char* reason;
-    char* sender;  // null when there is no sender
-    std::uint8_t intercepted;
-};
-
-// Written once when an installation succeeds, never cleared or freed. Every
-// access is on the main thread, where JavaScript and the quit handler run.
+// Written once when an installation succeeds, never freed. Every access is
+// on the main thread, where JavaScript and the quit handler run, except the
+// list of senders, which the layer's own thread reads once it is published.
 AEEventHandlerUPP gHandlerUPP = nullptr;
 AEEventHandlerUPP gPreviousHandler = nullptr;
 SRefCon gPreviousRefcon = nullptr;
-std::set<std::string>* gInterceptSenders = nullptr;
-napi_threadsafe_function gQuitTsfn = nullptr;
+std::atomic<const std::set<std::string>*> gInterceptSenders{nullptr};
+napi_env gEnv = nullptr;  // cleared when the environment goes away
+napi_ref gCallback = nullptr;
+napi_async_context gAsyncContext = nullptr;
 
 constexpr const char kArgumentsMessage[] = "interceptQuitEvents expects (string[], function)";
 constexpr std::size_t kIdentifierBufferSize = 256;
-
-void FreeInfo(QuitInfo* info) {
-    if (info == nullptr) return;
-    std::free(info->reason);
-    std::free(info->sender);
-    std::free(info);
-}
 
 const char* QuitReasonName(const AppleEvent* event) {
     OSType code = 0;
@@ -82,7 +73,21 @@ std::optional<std::string> SenderBundleId(const AppleEvent* event) {
     std::shared_ptr<NSRunningApplication> app =
         NSRunningApplication::runningApplicationWithProcessIdentifier(pid);
     if (!app) return std::nullopt;
-    return app->bundleIdentifier();
+    std::optional<std::string> id = app->bundleIdentifier();
+    if (id && id->empty()) return std::nullopt;
+    return id;
+}
+
+bool HoldsBack(const char* reason, const std::optional<std::string>& sender) {
+    const std::set<std::string>* senders = gInterceptSenders.load(std::memory_order_acquire);
+    return senders != nullptr && std::strcmp(reason, "user") == 0 && sender &&
+           senders->count(*sender) > 0;
+}
+
+// Asked by the layer on its own thread as each quit arrives; answers as
+// HandleQuitEvent will.
+bool MayHoldQuit(const AppleEvent* preview) {
+    return HoldsBack(QuitReasonName(preview), SenderBundleId(preview));
 }
 
 void SetString(napi_env env, napi_value object, const char* name, const char* text) {
@@ -94,52 +99,58 @@ void SetString(napi_env env, napi_value object, const char* name, const char* te
     napi_set_named_property(env, object, name, value);
 }
 
-void EmitQuitOnJsThread(napi_env env, napi_value jsCallback, void*, void* data) {
-    auto* info = static_cast<QuitInfo*>(data);
-    if (env != nullptr && jsCallback != nullptr && info != nullptr) {
-        napi_value self, report, intercepted, result;
-        napi_get_undefined(env, &self);
-        napi_create_object(env, &report);
-        SetString(env, report, "reason", info->reason);
-        SetString(env, report, "sender", info->sender);
-        napi_get_boolean(env, info->intercepted != 0, &intercepted);
+// Calls the callback with one report and returns once it has returned;
+// false when it could not be called (the environment is going away). An
+// exception it throws is dropped: it must not stop later reports.
+bool ReportQuit(const char* reason, const std::optional<std::string>& sender, bool held) {
+    napi_env env = gEnv;
+    if (env == nullptr || gCallback == nullptr) return false;
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return false;
+    bool called = false;
+    napi_value callback = nullptr, self, report, intercepted, result;
+    if (napi_get_reference_value(env, gCallback, &callback) == napi_ok && callback != nullptr &&
+        napi_get_undefined(env, &self) == napi_ok && napi_create_object(env, &report) == napi_ok &&
+        napi_get_boolean(env, held, &intercepted) == napi_ok) {
+        SetString(env, report, "reason", reason);
+        SetString(env, report, "sender", sender ? sender->c_str() : nullptr);
         napi_set_named_property(env, report, "intercepted", intercepted);
-        if (napi_call_function(env, self, jsCallback, 1, &report, &result) ==
-            napi_pending_exception) {
-            napi_value exception;
-            napi_get_and_clear_last_exception(env, &exception);
+        // In a callback scope, as for any call from the loop: the microtasks
+        // and next-tick callbacks it queues run before it counts as
+        // returned.
+        napi_value resource;
+        napi_callback_scope callbackScope = nullptr;
+        if (napi_create_object(env, &resource) == napi_ok &&
+            napi_open_callback_scope(env, resource, gAsyncContext, &callbackScope) == napi_ok) {
+            const napi_status status = napi_call_function(env, self, callback, 1, &report, &result);
+            called = status == napi_ok;
+            bool pending = false;
+            if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+                napi_value exception;
+                napi_get_and_clear_last_exception(env, &exception);
+                called = true;  // it ran and threw
+            }
+            napi_close_callback_scope(env, callbackScope);
         }
     }
-    FreeInfo(info);
+    napi_close_handle_scope(env, scope);
+    return called;
+}
+
+void ForgetEnvironment(void*) {
+    // Quits that arrive while the process ends are passed on unreported.
+    if (gCallback != nullptr) napi_delete_reference(gEnv, gCallback);
+    if (gAsyncContext != nullptr) napi_async_destroy(gEnv, gAsyncContext);
+    gCallback = nullptr;
+    gAsyncContext = nullptr;
+    gEnv = nullptr;
 }
 
 OSErr HandleQuitEvent(const AppleEvent* event, AppleEvent* reply, SRefCon) {
     const char* reason = QuitReasonName(event);
-    std::optional<std::string> sender = SenderBundleId(event);
-    const bool hasSender = sender && !sender->empty();
-
-    bool held = gQuitTsfn != nullptr && std::strcmp(reason, "user") == 0 && hasSender &&
-                gInterceptSenders != nullptr && gInterceptSenders->count(*sender) > 0;
-
-    if (gQuitTsfn != nullptr) {
-        auto* info = static_cast<QuitInfo*>(std::calloc(1, sizeof(QuitInfo)));
-        bool queued = false;
-        if (info != nullptr) {
-            info->reason = strdup(reason);
-            info->sender = hasSender ? strdup(sender->c_str()) : nullptr;
-            info->intercepted = held ? 1 : 0;
-            // A record that could not be filled in is not worth reporting;
-            // it is treated like one that could not be queued.
-            if (info->reason != nullptr && (!hasSender || info->sender != nullptr))
-                queued = napi_call_threadsafe_function(gQuitTsfn, info, napi_tsfn_nonblocking) ==
-                         napi_ok;
-        }
-        if (!queued) {
-            FreeInfo(info);
-            held = false;
-        }
-    }
-
+    const std::optional<std::string> sender = SenderBundleId(event);
+    bool held = HoldsBack(reason, sender);
+    if (!ReportQuit(reason, sender, held)) held = false;
     if (held) return noErr;
     if (gPreviousHandler != nullptr) return gPreviousHandler(event, reply, gPreviousRefcon);
     return errAEEventNotHandled;
@@ -198,27 +209,33 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
 
     napi_value resourceName;
     napi_create_string_utf8(env, "corvatch", NAPI_AUTO_LENGTH, &resourceName);
-    napi_threadsafe_function tsfn = nullptr;
-    if (napi_create_threadsafe_function(env, argv[1], nullptr, resourceName, 0, 1, nullptr,
-                                        nullptr, nullptr, EmitQuitOnJsThread, &tsfn) != napi_ok) {
+    napi_ref callback = nullptr;
+    napi_async_context asyncContext = nullptr;
+    if (napi_create_reference(env, argv[1], 1, &callback) != napi_ok ||
+        napi_async_init(env, nullptr, resourceName, &asyncContext) != napi_ok) {
+        if (callback != nullptr) napi_delete_reference(env, callback);
         napi_get_boolean(env, false, &result);
         return result;
     }
-    napi_unref_threadsafe_function(env, tsfn);
 
     AEEventHandlerUPP handler = NewAEEventHandlerUPP(HandleQuitEvent);
     if (AEInstallEventHandler(kCoreEventClass, kAEQuitApplication, handler, nullptr, false) !=
         noErr) {
-        napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+        napi_delete_reference(env, callback);
+        napi_async_destroy(env, asyncContext);
         napi_get_boolean(env, false, &result);
         return result;
     }
 
     gPreviousHandler = previousHandler;
     gPreviousRefcon = previousRefcon;
-    gInterceptSenders = senders.release();
-    gQuitTsfn = tsfn;
+    gInterceptSenders.store(senders.release(), std::memory_order_release);
+    gEnv = env;
+    gCallback = callback;
+    gAsyncContext = asyncContext;
     gHandlerUPP = handler;
+    napi_add_env_cleanup_hook(env, ForgetEnvironment, nullptr);
+    AESetQuitHoldCheck(MayHoldQuit);
     napi_get_boolean(env, true, &result);
     return result;
 }

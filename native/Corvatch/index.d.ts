@@ -33,8 +33,11 @@ export interface QuitRequest {
    * process.on listener sees it, and it is up to JavaScript to act. false
    * when it was passed on: to the process.on listeners for that signal that
    * the host has at that moment, or, when it has none, to what the signal
-   * does without listeners (ending the process; then the process ends
-   * before this report reaches JavaScript).
+   * does without listeners (ending the process). Either way the callback
+   * has returned before the request is held or passed on. With no listener,
+   * a request that is passed on ends the process within a second even when
+   * the main thread is busy, reported first if the main thread gets there
+   * in time.
    */
   intercepted: boolean;
 }
@@ -59,7 +62,8 @@ export interface QuitRequest {
  * listeners the host adds or removes, before or after this call: removing
  * the last one does not reset the signal to its default, and adding one does
  * not replace this module's handler. A throwing callback is ignored and does
- * not stop later reports. The module never keeps the process alive.
+ * not stop later reports. The module never keeps the process alive, and
+ * a listed quit never reaches the host's listeners.
  */
 export function interceptQuitEvents(
   senders: string[],

@@ -42,8 +42,7 @@ struct SenderSnapshot {
 SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture);
 
 // The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
-// a legacy (v1) layout, from the text of /proc/<pid>/cgroup (defined with
-// the running applications, which read the same file).
+// a legacy (v1) layout, from the text of /proc/<pid>/cgroup.
 std::optional<std::string_view> systemdCgroupPath(std::string_view text);
 
 // Whether the sender is a service manager: the system's (process 1 of our

@@ -4,6 +4,7 @@
 // per happening on standard output. It ends with status 0 when its standard
 // input ends (a line "busy <ms>" on it keeps the main thread busy that long,
 // "sleep <ms>" blocks it;
+// "hang" never returns to the loop;
 // "listen SIGTERM" and "unlisten SIGTERM" add and remove its listener),
 // unless `exitByItself` is set (then nothing keeps it alive).
 //
@@ -16,12 +17,26 @@
 //   secondCalls: [[...args]]  further calls of interceptQuitEvents, results reported
 //   exitByItself: true
 //   stayAlive: true           ignore standard input and live until killed
+//   hang: true                after "ready", never return to the loop
 // }
+// Reports are written with a blocking write before the callback returns: a
+// quit that ends the host right after its report must not lose it.
 const addonPath = process.env.CORVATCH_ADDON || require.resolve('../../native/Corvatch');
 const { interceptQuitEvents } = require(addonPath);
 
 const config = JSON.parse(process.argv[2] || '{}');
+const fs = require('node:fs');
 const say = (record) => process.stdout.write(JSON.stringify(record) + '\n');
+function sayNow(record) {
+  const bytes = Buffer.from(JSON.stringify(record) + '\n');
+  for (let at = 0; at < bytes.length;) {
+    try {
+      at += fs.writeSync(1, bytes, at);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+    }
+  }
+}
 
 // The host's own process.on listeners, by signal, so that they can be
 // removed again ("unlisten <SIGNAL>" on standard input; "listen <SIGNAL>"
@@ -50,7 +65,7 @@ let installed;
 try {
   installed = interceptQuitEvents(senders, function (report) {
     reports += 1;
-    say({ report, count: reports, thisUndefined: this === undefined, args: arguments.length });
+    sayNow({ report, count: reports, thisUndefined: this === undefined, args: arguments.length });
     if (config.throwInCallback) throw new Error(`callback failure ${reports}`);
   });
 } catch (error) {
@@ -80,6 +95,10 @@ if (config.stayAlive) {
       }
       // "sleep <ms>" blocks the main thread in a wait that a signal handler
       // can interrupt (the main loop still does not turn).
+      if (line === 'hang') {
+        say({ hanging: true });
+        for (;;);
+      }
       const sleep = /^sleep (\d+)$/.exec(line);
       if (sleep) {
         say({ sleeping: true });
@@ -95,6 +114,7 @@ if (config.stayAlive) {
   process.stdin.on('end', () => process.exit(0));
 }
 say({ ready: process.pid });
+if (config.hang) setImmediate(() => { for (;;); });
 
 // Functions cannot travel in JSON: "<function>" stands for one.
 function revive(value) {

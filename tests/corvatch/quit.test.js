@@ -164,8 +164,9 @@ describe('module', () => {
 describe('quit requests from other processes', () => {
   // outcome "held": reported as intercepted, host lives on and ends normally.
   // outcome "passed": reported, a listener installed before sees the signal,
-  // host lives on. outcome = signal name: the host ends by that signal before
-  // the report reaches JavaScript.
+  // host lives on. outcome = signal name: reported, then the host ends by
+  // that signal (it has no listener; its reports are written before its
+  // callback returns).
   const cases = [
     { name: 'listed sender, SIGTERM', list: ['org.example.Mover'], sender: 'org.example.Mover',
       signal: 'TERM', outcome: 'held', report: report('user', 'org.example.Mover', true) },
@@ -175,11 +176,14 @@ describe('quit requests from other processes', () => {
     { name: 'listed sender, SIGINT', list: ['x', 'org.example.Mover'], sender: 'org.example.Mover',
       signal: 'INT', outcome: 'held', report: report('user', 'org.example.Mover', true) },
     { name: 'unlisted sender ends the host', list: ['org.example.Mover'], sender: 'stranger',
-      signal: 'TERM', outcome: 'SIGTERM' },
+      signal: 'TERM', outcome: 'SIGTERM', report: report('user', 'stranger', false) },
+    { name: 'unlisted sender, SIGINT ends the host', list: ['org.example.Mover'], sender: 'stranger',
+      signal: 'INT', outcome: 'SIGINT', report: report('user', 'stranger', false) },
     { name: 'empty list passes every quit on', list: [], sender: 'org.example.Mover',
-      signal: 'TERM', outcome: 'SIGTERM' },
+      signal: 'TERM', outcome: 'SIGTERM', report: report('user', 'org.example.Mover', false) },
     { name: 'listed sender, SIGHUP (logout) is passed on', list: ['org.example.Mover'],
-      sender: 'org.example.Mover', signal: 'HUP', outcome: 'SIGHUP' },
+      sender: 'org.example.Mover', signal: 'HUP', outcome: 'SIGHUP',
+      report: report('logout', 'org.example.Mover', false) },
     { name: 'listed sender, SIGHUP with a listener', list: ['org.example.Mover'],
       sender: 'org.example.Mover', signal: 'HUP', listenBefore: ['SIGHUP'], outcome: 'passed',
       report: report('logout', 'org.example.Mover', false) },
@@ -190,14 +194,15 @@ describe('quit requests from other processes', () => {
       sender: 'org.example.Mover', signal: 'INT', listenBefore: ['SIGINT'], outcome: 'held',
       report: report('user', 'org.example.Mover', true) },
     { name: 'letter case matters', list: ['Org.Example.Mover'], sender: 'org.example.Mover',
-      signal: 'TERM', outcome: 'SIGTERM' },
+      signal: 'TERM', outcome: 'SIGTERM', report: report('user', 'org.example.Mover', false) },
     { name: 'non-string and empty entries are skipped', list: [5, {}, '', null, ['x'], 'kept'],
       sender: 'kept', signal: 'TERM', outcome: 'held', report: report('user', 'kept', true) },
     { name: 'a long identifier matches by its first 255 bytes', list: ['a'.repeat(300)],
       sender: 'a'.repeat(255), signal: 'TERM', outcome: 'held',
       report: report('user', 'a'.repeat(255), true) },
     { name: 'a long identifier matches nothing shorter', list: ['a'.repeat(300)],
-      sender: 'a'.repeat(254), signal: 'TERM', outcome: 'SIGTERM' },
+      sender: 'a'.repeat(254), signal: 'TERM', outcome: 'SIGTERM',
+      report: report('user', 'a'.repeat(254), false) },
     { name: 'an element whose getter throws is skipped, the rest are read',
       list: ['x', 'y', 'org.example.Mover'], throwAt: 1, sender: 'org.example.Mover',
       signal: 'TERM', outcome: 'held', report: report('user', 'org.example.Mover', true) },
@@ -224,9 +229,9 @@ describe('quit requests from other processes', () => {
           if (c.outcome === 'held') assert.ok(!host.records.some((r) => r.listener));
         } else {
           assert.deepEqual(await host.exited, { code: null, signal: c.outcome });
-          assert.deepEqual(host.reports(), []);
+          assert.deepEqual(host.reports(), [c.report]);
         }
-        assert.equal(host.reports().length, 1 - (c.outcome.startsWith('SIG') ? 1 : 0));
+        assert.equal(host.reports().length, 1);
       } finally {
         host.kill();
         await sender?.release();
@@ -266,7 +271,8 @@ describe('quit requests from other processes', () => {
       sender = sendFrom('org.example.Late', 'TERM', pid);
       assert.deepEqual(await host.exited, { code: null, signal: 'SIGTERM' });
       await sender.release();
-      assert.deepEqual(host.reports(), [report('user', 'org.example.Early', true)]);
+      assert.deepEqual(host.reports(),
+        [report('user', 'org.example.Early', true), report('user', 'org.example.Late', false)]);
       assert.ok(!host.records.some((r) => r.wrongCallback));
     } finally {
       host.kill();
@@ -284,7 +290,7 @@ describe('quit requests from other processes', () => {
       assert.equal(await new Promise((resolve) => sender.on('exit', resolve)), 0);
       process.kill(pid, 'SIGCONT');
       assert.deepEqual(await host.exited, { code: null, signal: 'SIGTERM' });
-      assert.deepEqual(host.reports(), []);
+      assert.deepEqual(host.reports(), [report('user', null, false)]);
     } finally {
       host.kill();
     }
@@ -349,8 +355,8 @@ describe('senders that exit right after sending', () => {
 describe('host listeners added or removed around installation', () => {
   // Steps: a line for the host ("unlisten SIGTERM"), or a quit
   // [sender, outcome, signal]: "held", "passed" (reported and given to the
-  // host's listener), or the signal the host ends by (its listeners are all
-  // gone, so the default applies; the report cannot reach JavaScript).
+  // host's listener), or the signal the host ends by once it is reported (its
+  // listeners are all gone, so the default applies).
   const L = 'org.example.Listed';
   const scenarios = [
     { name: 'a listener removed after installation', config: { listenBefore: ['SIGTERM'] },
@@ -384,14 +390,15 @@ describe('host listeners added or removed around installation', () => {
           const [name, outcome, signal = 'TERM'] = step;
           const sender = sendFrom(name, signal, pid);
           try {
+            reports += 1;
+            const reason = signal === 'HUP' ? 'logout' : 'user';
             if (outcome.startsWith('SIG')) {
               assert.deepEqual(await host.exited, { code: null, signal: outcome });
               assert.equal(host.reports().length, reports);
+              assert.deepEqual(host.reports().at(-1), report(reason, name, false));
               break;
             }
-            reports += 1;
             const { report: got } = await host.next((r) => r.count === reports, `report ${reports}`);
-            const reason = signal === 'HUP' ? 'logout' : 'user';
             assert.deepEqual(got, report(reason, name, outcome === 'held'));
             if (outcome === 'passed') {
               listenerCalls += 1;
@@ -409,6 +416,110 @@ describe('host listeners added or removed around installation', () => {
       }
     });
   }
+});
+
+describe('hosts whose main thread does not come back', () => {
+  // A quit that will not be held back ends a host with no listener even when
+  // its main thread never returns to the loop; one that may be held, or a
+  // host with a listener, waits for the main thread as before.
+  const L = 'org.example.Listed';
+  const hung = [
+    { name: 'an unlisted SIGTERM ends an endless loop', sender: 'stranger', signal: 'TERM' },
+    { name: 'an unlisted SIGINT ends an endless loop', sender: 'stranger', signal: 'INT' },
+    { name: 'a listed SIGHUP (logout) ends an endless loop', sender: L, signal: 'HUP' },
+  ];
+  for (const c of hung) {
+    test(c.name, async () => {
+      const host = new Host({ senders: [L] });
+      let sender;
+      try {
+        const pid = await host.ready();
+        host.child.stdin.write('hang\n');
+        await host.next((r) => r.hanging, 'hanging');
+        const started = Date.now();
+        sender = sendFrom(c.sender, c.signal, pid);
+        // Bounded, so that a host that stays stuck is still killed below.
+        const ended = await Promise.race([host.exited,
+          new Promise((resolve) => setTimeout(() => resolve('still running after 10 s'), 10000))]);
+        assert.deepEqual(ended, { code: null, signal: `SIG${c.signal}` });
+        // Proof that it did not wait for ever; the figure itself is the
+        // latency benchmark's.
+        assert.ok(Date.now() - started < 5000, `ended after ${Date.now() - started} ms`);
+      } finally {
+        host.kill();
+        await sender?.release();
+      }
+    });
+  }
+
+  // The main thread is busy for a while and then comes back: the quit is
+  // reported then, and the host lives on.
+  const busy = [
+    { name: 'a held quit waits for a busy host', config: {}, sender: L,
+      report: report('user', L, true) },
+    { name: 'a host with a listener waits for the quit', config: { listenBefore: ['SIGTERM'] },
+      sender: 'stranger', report: report('user', 'stranger', false), listener: true },
+  ];
+  for (const c of busy) {
+    test(c.name, async () => {
+      const host = new Host({ senders: [L], ...c.config });
+      let sender;
+      try {
+        const pid = await host.ready();
+        host.child.stdin.write('busy 2500\n');
+        await host.next((r) => r.busy, 'busy');
+        sender = sendFrom(c.sender, 'TERM', pid);
+        const { report: got } = await host.next((r) => r.report, 'report');
+        assert.deepEqual(got, c.report);
+        if (c.listener) await host.next((r) => r.listener, 'listener call');
+        assert.deepEqual(await host.end(), { code: 0, signal: null });
+      } finally {
+        host.kill();
+        await sender?.release();
+      }
+    });
+  }
+});
+
+describe('quits in quick succession', () => {
+  // A stream of listed quits beside a few unlisted ones: the host's listener
+  // runs once for each quit reported as passed on, and never for a listed
+  // one, however close together they come.
+  test('listed quits never reach the listener', { timeout: 60000 }, async () => {
+    const L = 'org.example.Listed';
+    const host = new Host({ senders: [L], listenBefore: ['SIGTERM'] });
+    try {
+      const pid = await host.ready();
+      const run = (name, args) => new Promise((resolve) => {
+        const child = spawn(senderNamed(name), args, { stdio: 'ignore' });
+        child.on('exit', resolve);
+      });
+      const codes = await Promise.all([
+        run(L, ['-n', '40000', '-i', '20', 'TERM', String(pid)]),
+        run('stranger', ['-n', '200', '-i', '5000', 'TERM', String(pid)]),
+      ]);
+      assert.deepEqual(codes, [0, 0]);
+      // Settled once nothing new has come for a while.
+      let seen = -1;
+      while (seen !== host.records.length) {
+        seen = host.records.length;
+        await new Promise((resolve) => setTimeout(resolve, 700));
+      }
+      const got = host.reports();
+      const passed = got.filter((r) => !r.intercepted);
+      const listenerCalls = host.records.filter((r) => r.listener).length;
+      assert.ok(passed.length >= 1 && got.length > passed.length, `${got.length} reports, ${passed.length} passed`);
+      // A sender already gone when its last quit is handled is not known.
+      for (const r of got) {
+        assert.ok(r.intercepted ? r.sender === L : r.sender !== L, JSON.stringify(r));
+        assert.equal(r.reason, 'user');
+      }
+      assert.equal(listenerCalls, passed.length, `${listenerCalls} listener calls, ${passed.length} quits passed on`);
+      assert.deepEqual(await host.end(), { code: 0, signal: null });
+    } finally {
+      host.kill();
+    }
+  });
 });
 
 // The service manager (a pid namespace's process 1 here, as `unshare` makes
@@ -507,7 +618,25 @@ describe('quit requests from a service manager', { skip: !canUnshare && 'unshare
     });
   }
 
-  test('with no listener, the host ends by the signal', { timeout: 30000 }, async () => {
+  test('a host that never returns to its loop still ends', { timeout: 30000 }, async () => {
+    const logind = await startLogind({ preparing: true, type: 'poweroff' });
+    const host = namespaceHost({ senders: [shellId, 'systemd'], hang: true });
+    try {
+      await host.ready();
+      const started = Date.now();
+      host.child.stdin.write('1 TERM\nwait\n');
+      const { hostExit } = await host.next((r) => 'hostExit' in r, 'host end');
+      assert.equal(hostExit, 128 + os.constants.signals.SIGTERM);
+      assert.ok(Date.now() - started < 5000, `ended after ${Date.now() - started} ms`);
+    } finally {
+      host.child.stdin.end();
+      await host.exited;
+      host.kill();
+      await logind.stop();
+    }
+  });
+
+  test('with no listener, the host is told, then ends by the signal', { timeout: 30000 }, async () => {
     const logind = await startLogind({ preparing: true, type: 'poweroff' });
     const host = namespaceHost({ senders: [shellId, 'systemd'] });
     try {
@@ -515,7 +644,7 @@ describe('quit requests from a service manager', { skip: !canUnshare && 'unshare
       host.child.stdin.write('1 TERM\nwait\n');
       const { hostExit } = await host.next((r) => 'hostExit' in r, 'host end');
       assert.equal(hostExit, 128 + os.constants.signals.SIGTERM);
-      assert.deepEqual(host.reports(), []);
+      assert.deepEqual(host.reports(), [report('shutdown', shellId, false)]);
     } finally {
       host.child.stdin.end();
       await host.exited;
@@ -543,14 +672,14 @@ describe('quit requests from the terminal', { skip: !PTYRUN && 'CORVATCH_PTYRUN 
     }
   });
 
-  test('Ctrl-C without a listener ends the host by SIGINT', async () => {
+  test('Ctrl-C without a listener is reported, then ends the host by SIGINT', async () => {
     const host = new Host({ senders: [path.basename(process.execPath)] }, { pty: true });
     try {
       await host.ready();
       host.child.stdin.write('\x03');
       // ptyrun reports a command ended by signal N as 128 + N.
       assert.deepEqual(await host.exited, { code: 128 + os.constants.signals.SIGINT, signal: null });
-      assert.deepEqual(host.reports(), []);
+      assert.deepEqual(host.reports(), [report('user', null, false)]);
     } finally {
       host.kill();
     }

@@ -1,7 +1,7 @@
 /* Sends one signal to a process, as the application whose id is this
  * program's file name (tests copy it under the names they need).
  *
- *   sendsig [-q] [-w] [-t] [-l] <TERM|INT|HUP|number> <pid>
+ *   sendsig [-q] [-w] [-t] [-l] [-n count [-i microseconds]] <TERM|INT|HUP|number> <pid>
  *     -q  send with sigqueue (SI_QUEUE) instead of kill (SI_USER)
  *     -w  stay alive until standard input reaches end of file, so the
  *         receiver can still look this process up
@@ -9,6 +9,8 @@
  *     -l  send once for every line of standard input instead of at once,
  *         answering each with "sent"; ends at end of input (the stress
  *         benchmark's one long-lived sender)
+ *     -n  send `count` times, `-i` microseconds apart (default 0), and
+ *         stop early without complaint once the receiver is gone
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -49,7 +51,10 @@ static int sendOne(pid_t pid, int signo, int queue, int print_time, const char *
 
 int main(int argc, char **argv) {
     int queue = 0, wait_eof = 0, print_time = 0, per_line = 0, opt;
-    while ((opt = getopt(argc, argv, "qwtl")) != -1) {
+    long count = 0, interval_us = 0;
+    while ((opt = getopt(argc, argv, "qwtln:i:")) != -1) {
+        if (opt == 'n') { count = strtol(optarg, NULL, 10); continue; }
+        if (opt == 'i') { interval_us = strtol(optarg, NULL, 10); continue; }
         if (opt == 'q') queue = 1;
         else if (opt == 'w') wait_eof = 1;
         else if (opt == 't') print_time = 1;
@@ -57,7 +62,7 @@ int main(int argc, char **argv) {
         else return 2;
     }
     if (argc - optind != 2) {
-        fprintf(stderr, "usage: %s [-q] [-w] [-t] [-l] <signal> <pid>\n", argv[0]);
+        fprintf(stderr, "usage: %s [-q] [-w] [-t] [-l] [-n count [-i us]] <signal> <pid>\n", argv[0]);
         return 2;
     }
     int signo = parseSignal(argv[optind]);
@@ -66,6 +71,14 @@ int main(int argc, char **argv) {
     if (signo < 0 || *end != '\0' || pid <= 0) {
         fprintf(stderr, "%s: bad signal or pid\n", argv[0]);
         return 2;
+    }
+    if (count > 0) {
+        struct timespec pause = {interval_us / 1000000, (interval_us % 1000000) * 1000};
+        for (long i = 0; i < count; ++i) {
+            if (kill((pid_t)pid, signo) != 0) return errno == ESRCH ? 0 : 1;
+            if (interval_us > 0) nanosleep(&pause, NULL);
+        }
+        return 0;
     }
     if (per_line) {
         char line[64];
