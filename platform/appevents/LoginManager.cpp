@@ -5,10 +5,12 @@
 // time gives no reason, never a longer wait.
 #include "platform/appevents/LoginManager.h"
 
-#include <cstdint>
-#include <ctime>
-#include <string>
 #include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/foundation/MonotonicClock.h"
 
 namespace platform::detail {
 namespace {
@@ -18,12 +20,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
-std::uint64_t nowUsec() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::uint64_t(ts.tv_sec) * 1000000u + std::uint64_t(ts.tv_nsec) / 1000u;
-}
 
 struct Pending {
     bool done = false;
@@ -52,7 +48,7 @@ public:
             return nullptr;
         Pending pending;
         sd_bus_slot* slot = nullptr;
-        const std::uint64_t now = nowUsec();
+        const std::uint64_t now = monotonicMicroseconds();
         int r = now < deadline_ && build(call) >= 0
                     ? sd_bus_call_async(bus_, &slot, call, onReply, &pending, deadline_ - now)
                     : -1;
@@ -61,7 +57,7 @@ public:
             r = sd_bus_process(bus_, nullptr);
             if (r < 0 || pending.done) break;
             if (r > 0) continue;
-            const std::uint64_t at = nowUsec();
+            const std::uint64_t at = monotonicMicroseconds();
             if (at >= deadline_) break;
             r = sd_bus_wait(bus_, deadline_ - at);
         }
@@ -99,7 +95,7 @@ SessionEnd fromShutdownType(const std::string& type) {
 }  // namespace
 
 SessionEnd askLoginManager(int boundMs) {
-    const std::uint64_t deadline = nowUsec() + std::uint64_t(boundMs > 0 ? boundMs : 0) * 1000u;
+    const std::uint64_t deadline = monotonicMicroseconds() + std::uint64_t(boundMs > 0 ? boundMs : 0) * 1000u;
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return SessionEnd::Unknown;
     Asker ask(bus, deadline);

@@ -2,6 +2,7 @@
 // a desktop launcher gave it or the name of the file it runs.
 #include "platform/appevents/NSRunningApplication.h"
 #include "platform/appevents/SenderCapture.h"
+#include "platform/foundation/PosixIO.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +21,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = posix::readSome(fd, buffer, sizeof buffer);
         if (n <= 0) {
             ::close(fd);
             if (n < 0) return std::nullopt;

@@ -23,6 +23,8 @@
 #include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/LoginManager.h"
 #include "platform/appevents/SenderCapture.h"
+#include "platform/foundation/Detached.h"
+#include "platform/foundation/PosixIO.h"
 
 #include <array>
 #include <atomic>
@@ -259,8 +261,7 @@ public:
     template <typename OnRecord>
     void drain(OnRecord onRecord) {
         for (;;) {
-            ssize_t n = ::read(fd_, buffer_ + used_, kBufferSize - used_);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = posix::readSome(fd_, buffer_ + used_, kBufferSize - used_);
             if (n <= 0) return;  // drained (EAGAIN)
             used_ += std::size_t(n);
             while (used_ >= sizeof(WireHeader)) {
@@ -474,7 +475,7 @@ bool startWatchdog(int fd) {
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     bool started = true;
     try {
-        std::thread(watchdog, fd).detach();
+        runDetached([fd] { watchdog(fd); });
     } catch (...) {
         started = false;
     }

@@ -1,6 +1,7 @@
 // The capture of a quit signal's sender (SenderCapture.h): what the signal
 // handler reads from /proc, and the snapshot the main thread works with.
 #include "platform/appevents/SenderCapture.h"
+#include "platform/foundation/PosixIO.h"
 
 #include <algorithm>
 #include <climits>
@@ -90,8 +91,7 @@ void captureSender(pid_t pid, SenderCapture& out) noexcept {
     char text[4096];
     std::size_t used = 0;
     while (used < sizeof text) {
-        const ssize_t got = ::read(fd, text + used, sizeof text - used);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = posix::readSome(fd, text + used, sizeof text - used);
         if (got <= 0) break;
         used += std::size_t(got);
     }
