@@ -90,8 +90,19 @@ bool MayHoldQuit(const AppleEvent* preview) {
     return HoldsBack(QuitReasonName(preview), SenderBundleId(preview));
 }
 
+// Drops the exception a failed call left pending: a callback's or a getter's
+// own failure must not make every later Node-API call fail. True when there
+// was one.
+bool DropPendingException(napi_env env) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return false;
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return true;
+}
+
 void SetString(napi_env env, napi_value object, const char* name, const char* text) {
-    napi_value value;
+    napi_value value = nullptr;
     if (text != nullptr)
         napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value);
     else
@@ -108,7 +119,7 @@ bool ReportQuit(const char* reason, const std::optional<std::string>& sender, bo
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return false;
     bool called = false;
-    napi_value callback = nullptr, self, report, intercepted, result;
+    napi_value callback = nullptr, self = nullptr, report = nullptr, intercepted = nullptr, result = nullptr;
     if (napi_get_reference_value(env, gCallback, &callback) == napi_ok && callback != nullptr &&
         napi_get_undefined(env, &self) == napi_ok && napi_create_object(env, &report) == napi_ok &&
         napi_get_boolean(env, held, &intercepted) == napi_ok) {
@@ -118,18 +129,13 @@ bool ReportQuit(const char* reason, const std::optional<std::string>& sender, bo
         // In a callback scope, as for any call from the loop: the microtasks
         // and next-tick callbacks it queues run before it counts as
         // returned.
-        napi_value resource;
+        napi_value resource = nullptr;
         napi_callback_scope callbackScope = nullptr;
         if (napi_create_object(env, &resource) == napi_ok &&
             napi_open_callback_scope(env, resource, gAsyncContext, &callbackScope) == napi_ok) {
             const napi_status status = napi_call_function(env, self, callback, 1, &report, &result);
             called = status == napi_ok;
-            bool pending = false;
-            if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-                napi_value exception;
-                napi_get_and_clear_last_exception(env, &exception);
-                called = true;  // it ran and threw
-            }
+            if (DropPendingException(env)) called = true;  // it ran and threw
             napi_close_callback_scope(env, callbackScope);
         }
     }
@@ -161,7 +167,7 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
     napi_value argv[2] = {nullptr, nullptr};
     napi_get_cb_info(env, cbinfo, &argc, argv, nullptr, nullptr);
 
-    napi_value result;
+    napi_value result = nullptr;
     if (gHandlerUPP != nullptr) {
         napi_get_boolean(env, true, &result);
         return result;
@@ -179,15 +185,11 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
     uint32_t length = 0;
     napi_get_array_length(env, argv[0], &length);
     for (uint32_t i = 0; i < length; ++i) {
-        napi_value element;
+        napi_value element = nullptr;
         if (napi_get_element(env, argv[0], i, &element) != napi_ok) {
             // A getter that threw leaves its exception pending; it would make
             // this call throw and every later Node-API call fail.
-            bool pending = false;
-            if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-                napi_value exception;
-                napi_get_and_clear_last_exception(env, &exception);
-            }
+            DropPendingException(env);
             continue;
         }
         char buffer[kIdentifierBufferSize];
@@ -207,7 +209,7 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
         return result;
     }
 
-    napi_value resourceName;
+    napi_value resourceName = nullptr;
     napi_create_string_utf8(env, "corvatch", NAPI_AUTO_LENGTH, &resourceName);
     napi_ref callback = nullptr;
     napi_async_context asyncContext = nullptr;

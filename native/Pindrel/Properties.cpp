@@ -2,21 +2,13 @@
 
 #include <cstdlib>
 
+#include "JsErrors.h"
+
 namespace pindrel {
-namespace {
 
 // A throwing getter or proxy trap leaves an exception pending. The key then
-// counts as absent; left pending, it would make the export throw and leave
-// its already opened promise to reject unobserved.
-void DropPendingException(napi_env env) {
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-        napi_value ignored = nullptr;
-        napi_get_and_clear_last_exception(env, &ignored);
-    }
-}
-
-}  // namespace
+// counts as absent, and the exception is dropped: left pending, it would make
+// the export throw and leave its already opened promise to reject unobserved.
 
 std::optional<std::string> StringProperty(napi_env env, napi_value object, const char* key) {
     bool present = false;

@@ -8,6 +8,7 @@
 
 #include "Exports.h"
 #include "Frame.h"
+#include "JsErrors.h"
 #include "platform/foundation/Utf8.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
 
@@ -97,11 +98,8 @@ void EmitResponseOnJsThread(napi_env env, napi_value js_callback, void* /*contex
         napi_get_undefined(env, &receiver);
         napi_create_string_utf8(env, event->identifier, NAPI_AUTO_LENGTH, &args[0]);
         napi_create_string_utf8(env, event->action, NAPI_AUTO_LENGTH, &args[1]);
-        if (napi_call_function(env, receiver, js_callback, 2, args, nullptr) == napi_pending_exception) {
-            // The handler's own failure is its business; the host never sees it.
-            napi_value ignored = nullptr;
-            napi_get_and_clear_last_exception(env, &ignored);
-        }
+        // The handler's own failure is its business; the host never sees it.
+        CallDroppingExceptions(env, receiver, js_callback, 2, args);
     }
     FreeResponseEvent(event);
 }

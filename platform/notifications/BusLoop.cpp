@@ -12,6 +12,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/foundation/MonotonicClock.h"
+#include "platform/foundation/PosixIO.h"
+
 namespace platform {
 
 namespace {
@@ -79,10 +82,8 @@ void BusLoop::post(std::function<void()> work) {
         // finds it empty has to wake it.
         if (queue.size() > 1) return;
     }
-    uint64_t one = 1;
-    ssize_t n;
-    do n = write(wakeFd, &one, sizeof one);
-    while (n < 0 && errno == EINTR);
+    const uint64_t one = 1;
+    (void)posix::writeSome(wakeFd, &one, sizeof one);
 }
 
 // ---- Loop thread ----
@@ -116,10 +117,7 @@ void BusLoop::run() {
             fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
             uint64_t until = 0;
             if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                uint64_t nowUs = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
-                int busMs = until <= nowUs ? 0 : int(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+                const int busMs = millisecondsUntil(until, 60000);
                 timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
             }
         }
