@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const testbed = require('../../tests/node/testbed.js');
+const testbed = require('../../tests/testbed/testbed.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const rounds = Number(process.argv[2] || 10);

@@ -5,7 +5,7 @@
 'use strict';
 
 const path = require('node:path');
-const testbed = require('../../tests/node/testbed.js');
+const testbed = require('../../tests/testbed/testbed.js');
 
 const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery');
 const calls = Number(process.argv[2] || 2000);

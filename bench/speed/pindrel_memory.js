@@ -61,10 +61,10 @@ async function main() {
   const count = Number(option('--count', 65536));
   const bodyBytes = Number(option('--body', 10240));
   const addon = path.resolve(option('--addon', process.env.PINDREL_ADDON || path.join(root, 'native', 'Pindrel')));
-  const testbed = require(path.join(root, 'tests', 'node', 'testbed.js'));
+  const testbed = require(path.join(root, 'tests', 'testbed', 'testbed.js'));
   const bus = await testbed.startBus();
   const server = spawn(process.execPath,
-    [path.join(root, 'tests', 'node', 'notification-server.js'), '--address', bus.address, '--capabilities', 'actions,body'],
+    [path.join(root, 'tests', 'testbed', 'notification-server.js'), '--address', bus.address, '--capabilities', 'actions,body'],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: server.stdout });
   await new Promise((resolve, reject) => {

@@ -90,7 +90,7 @@ async function main(args) {
   const addon = path.join(buildDir, 'native/Pindrel/pindrel.node');
   const bareClient = path.join(buildDir, 'bench/pindrel_bare_notify');
 
-  const testbed = require('../../tests/node/testbed.js');
+  const testbed = require('../../tests/testbed/testbed.js');
   const bus = await testbed.startBus();
   const server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body'] });
   const env = testbed.env(bus.address);

@@ -8,7 +8,7 @@
 // The addon is LUNVERY_ADDON, else native/Lunvery.
 'use strict';
 const path = require('node:path');
-const testbed = require('../../tests/node/testbed.js');
+const testbed = require('../../tests/testbed/testbed.js');
 
 const ADDON = path.resolve(process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery'));
 const CALLS = Number(process.argv[2] || 1000);

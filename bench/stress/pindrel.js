@@ -9,7 +9,7 @@
 // The addon is PINDREL_ADDON, else native/Pindrel.
 'use strict';
 const path = require('node:path');
-const testbed = require('../../tests/node/testbed.js');
+const testbed = require('../../tests/testbed/testbed.js');
 
 const ADDON = path.resolve(process.env.PINDREL_ADDON || path.join(__dirname, '..', '..', 'native', 'Pindrel'));
 const COUNT = Number(process.argv[2] || 10000);

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const testbed = require('../node/testbed.js');
+const testbed = require('../testbed/testbed.js');
 
 const HOST = path.resolve(__dirname, '../../examples/desk-notes');
 const VOCRIN = process.env.VOCRIN;

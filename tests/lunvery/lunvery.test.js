@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const testbed = require('../node/testbed.js');
+const testbed = require('../testbed/testbed.js');
 
 const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery');
 const TIMEOUT_TEXT = 'timeout waiting for UNUserNotificationCenter';

@@ -1,5 +1,5 @@
 #pragma once
-// Runs tests/node/testbed.js as a child process: a private session bus and,
+// Runs tests/testbed/testbed.js as a child process: a private session bus and,
 // unless told otherwise, the scripted notification server. Commands go to
 // its standard input as JSON lines; its output lines are collected by a
 // reader thread. Closing its input (the destructor, or the death of the test

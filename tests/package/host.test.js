@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { createRequire } = require('node:module');
-const testbed = require('../node/testbed.js');
+const testbed = require('../testbed/testbed.js');
 
 const HOST = process.env.HOST;
 const GOFORWARD = '/usr/share/pocketsphinx/test/data/goforward.raw';

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 
-const testbed = require('../node/testbed.js');
+const testbed = require('../testbed/testbed.js');
 
 const run = promisify(execFile);
 

@@ -2,7 +2,7 @@
 // Shared pieces of the addon's suites: the test bed, a response recorder and
 // a way to find the Notify call that a post produced.
 const path = require('node:path');
-const testbed = require('../node/testbed.js');
+const testbed = require('../testbed/testbed.js');
 const loadPindrel = require('./addon');
 
 // Every handler call, in order, with a way to wait for the next ones.

@@ -15,7 +15,7 @@ const readline = require('node:readline');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 
-const testbed = require('../node/testbed.js');
+const testbed = require('../testbed/testbed.js');
 const { SERVERS } = require('./servers.js');
 
 const run = promisify(execFile);

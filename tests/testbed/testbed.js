@@ -3,7 +3,7 @@
 // process of its own, torn down when the test ends (also when it fails).
 //
 // As a module:
-//   const testbed = require('<root>/tests/node/testbed.js');
+//   const testbed = require('<root>/tests/testbed/testbed.js');
 //   const bus = await testbed.startBus();          // { address, pid, stop() }
 //     (option anyUser: processes of other users may connect too, for a
 //      server that refuses to run as root; option system: a bus of the
