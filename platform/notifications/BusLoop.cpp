@@ -54,8 +54,8 @@ void onCallSlotDestroyed(void* userdata) {
 }  // namespace
 
 std::optional<std::string> BusLoop::start() {
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) return std::string(std::strerror(errno));
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return std::string(std::strerror(errno));
     std::optional<std::string> failure;
     // The layer's thread takes no signals: they belong to the host.
     sigset_t all, previous;
@@ -63,7 +63,7 @@ std::optional<std::string> BusLoop::start() {
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
         std::thread loop([this] { run(); });
-        loopThreadId = loop.get_id();
+        loopThreadId_ = loop.get_id();
         loop.detach();
     } catch (const std::system_error& e) {
         failure = e.what();
@@ -76,14 +76,14 @@ std::optional<std::string> BusLoop::start() {
 
 void BusLoop::post(std::function<void()> work) {
     {
-        std::lock_guard lock(queueMutex);
-        queue.push_back(std::move(work));
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(std::move(work));
         // The thread takes the whole queue per wake-up: only the work that
         // finds it empty has to wake it.
-        if (queue.size() > 1) return;
+        if (queue_.size() > 1) return;
     }
     const uint64_t one = 1;
-    (void)posix::writeSome(wakeFd, &one, sizeof one);
+    (void)posix::writeSome(wakeFd_, &one, sizeof one);
 }
 
 // ---- Loop thread ----
@@ -93,8 +93,8 @@ void BusLoop::run() {
     for (;;) {
         std::deque<std::function<void()>> work;
         {
-            std::lock_guard lock(queueMutex);
-            work.swap(queue);
+            std::lock_guard lock(queueMutex_);
+            work.swap(queue_);
         }
         for (auto& item : work) guarded(item);
         work.clear();
@@ -103,36 +103,36 @@ void BusLoop::run() {
         processBus();
         enforceConnectDeadline();
 
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
         int timeoutMs = nextTimerTimeoutMs();
-        if (connectDeadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*connectDeadline -
+        if (connectDeadline_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*connectDeadline_ -
                                                                      std::chrono::steady_clock::now());
             int connectMs = int(std::clamp<long long>(left.count(), 0, 60000));
             timeoutMs = timeoutMs < 0 ? connectMs : std::min(timeoutMs, connectMs);
         }
-        if (bus) {
-            fds[1].fd = sd_bus_get_fd(bus);
-            int events = sd_bus_get_events(bus);
+        if (bus_) {
+            fds[1].fd = sd_bus_get_fd(bus_);
+            int events = sd_bus_get_events(bus_);
             fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
             uint64_t until = 0;
-            if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+            if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
                 const int busMs = millisecondsUntil(until, 60000);
                 timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
             }
         }
-        int r = poll(fds, bus ? 2 : 1, timeoutMs);
+        int r = poll(fds, bus_ ? 2 : 1, timeoutMs);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             uint64_t count;
-            ssize_t ignored = read(wakeFd, &count, sizeof count);
+            ssize_t ignored = read(wakeFd_, &count, sizeof count);
             (void)ignored;
         }
     }
 }
 
 void BusLoop::processBus() {
-    while (bus) {
-        int r = sd_bus_process(bus, nullptr);
+    while (bus_) {
+        int r = sd_bus_process(bus_, nullptr);
         if (r < 0) {
             dropConnection();
             return;
@@ -145,54 +145,54 @@ void BusLoop::processBus() {
 // ended the way a broken one is: sd-bus sees the socket closed and answers
 // every waiting call as it does for any lost connection.
 void BusLoop::enforceConnectDeadline() {
-    if (!connectDeadline) return;
-    if (!bus) {
-        connectDeadline.reset();
+    if (!connectDeadline_) return;
+    if (!bus_) {
+        connectDeadline_.reset();
         return;
     }
-    if (sd_bus_is_ready(bus) > 0) {
-        connectDeadline.reset();
+    if (sd_bus_is_ready(bus_) > 0) {
+        connectDeadline_.reset();
         return;
     }
-    if (std::chrono::steady_clock::now() < *connectDeadline) return;
-    connectDeadline.reset();
-    shutdown(sd_bus_get_fd(bus), SHUT_RDWR);
+    if (std::chrono::steady_clock::now() < *connectDeadline_) return;
+    connectDeadline_.reset();
+    shutdown(sd_bus_get_fd(bus_), SHUT_RDWR);
     processBus();
 }
 
 // The connection broke: the owner forgets what it kept on it, every call
 // still waiting is answered with an error, and the next work connects anew.
 void BusLoop::dropConnection() {
-    sd_bus* old = bus;
-    bus = nullptr;
-    connected.store(false);
-    if (hooks.dropped) hooks.dropped();
+    sd_bus* old = bus_;
+    bus_ = nullptr;
+    connected_.store(false);
+    if (hooks_.dropped) hooks_.dropped();
     sd_bus_flush_close_unref(old);
 }
 
 std::optional<std::string> BusLoop::ensureBus() {
-    if (bus) return std::nullopt;
+    if (bus_) return std::nullopt;
     sd_bus* fresh = nullptr;
     int r = sd_bus_open_user(&fresh);
     if (r < 0) {
-        lastConnectErrno = -r;
+        lastConnectErrno_ = -r;
         if (r == -ENOMEDIUM)  // sd-bus found no address to try
             return std::string("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
                                "nor XDG_RUNTIME_DIR is set");
         return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
     }
-    bus = fresh;
+    bus_ = fresh;
     sd_bus_set_method_call_timeout(
-        bus, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerBound).count()));
-    connectDeadline = std::chrono::steady_clock::now() + kAnswerBound;
-    int err = hooks.attach ? -hooks.attach(bus) : 0;
+        bus_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerBound).count()));
+    connectDeadline_ = std::chrono::steady_clock::now() + kAnswerBound;
+    int err = hooks_.attach ? -hooks_.attach(bus_) : 0;
     if (err > 0) {
-        sd_bus_flush_close_unref(bus);
-        bus = nullptr;
-        lastConnectErrno = err;
+        sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+        lastConnectErrno_ = err;
         return std::string("cannot listen for notification responses: ") + std::strerror(err);
     }
-    connected.store(true);
+    connected_.store(true);
     return std::nullopt;
 }
 
@@ -208,7 +208,7 @@ void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
     }
     auto* context = new CallContext{std::move(handler)};
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_async(bus, &slot, message, &onReply, context, timeoutUs);
+    int r = sd_bus_call_async(bus_, &slot, message, &onReply, context, timeoutUs);
     if (r < 0) {
         context->answered = true;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -226,21 +226,21 @@ void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
 // ---- Timers ----
 
 void BusLoop::addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work) {
-    timers.emplace(when, std::move(work));
+    timers_.emplace(when, std::move(work));
 }
 
 void BusLoop::runDueTimers() {
     auto now = std::chrono::steady_clock::now();
-    while (!timers.empty() && timers.begin()->first <= now) {
-        auto work = std::move(timers.begin()->second);
-        timers.erase(timers.begin());
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        auto work = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
         guarded(work);
     }
 }
 
 int BusLoop::nextTimerTimeoutMs() const {
-    if (timers.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first -
+    if (timers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
                                                              std::chrono::steady_clock::now());
     return int(std::clamp<long long>(left.count(), 0, 60000));
 }

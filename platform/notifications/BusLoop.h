@@ -61,7 +61,7 @@ public:
     // error by then.
     static constexpr std::chrono::seconds kAnswerBound{10};
 
-    explicit BusLoop(Hooks hooks) : hooks(std::move(hooks)) {}
+    explicit BusLoop(Hooks hooks) : hooks_(std::move(hooks)) {}
 
     // Starts the thread, which takes no signals. Returns why it could not.
     std::optional<std::string> start();
@@ -69,17 +69,17 @@ public:
     // ---- Any thread ----
 
     void post(std::function<void()> work);
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
-    bool isConnected() const { return connected.load(); }
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
+    bool isConnected() const { return connected_.load(); }
 
     // ---- Loop thread ----
 
     // Connects when not connected. Returns the failure's text, or nothing.
     std::optional<std::string> ensureBus();
     // The connection, or null when there is none.
-    sd_bus* connection() const { return bus; }
+    sd_bus* connection() const { return bus_; }
     // The errno of the last failure to connect.
-    int connectErrno() const { return lastConnectErrno; }
+    int connectErrno() const { return lastConnectErrno_; }
 
     // Sends a method call. The handler runs exactly once, later, on this
     // thread: with the reply, with the error reply, or, when the connection
@@ -98,21 +98,21 @@ private:
     void enforceConnectDeadline();
     int nextTimerTimeoutMs() const;
 
-    Hooks hooks;
-    std::thread::id loopThreadId;
-    int wakeFd = -1;
+    Hooks hooks_;
+    std::thread::id loopThreadId_;
+    int wakeFd_ = -1;
 
-    std::mutex queueMutex;
-    std::deque<std::function<void()>> queue;
+    std::mutex queueMutex_;
+    std::deque<std::function<void()>> queue_;
 
-    std::atomic<bool> connected{false};
+    std::atomic<bool> connected_{false};
 
     // Loop thread only.
-    sd_bus* bus = nullptr;
-    int lastConnectErrno = 0;
+    sd_bus* bus_ = nullptr;
+    int lastConnectErrno_ = 0;
     // Set while the connection is not ready yet.
-    std::optional<std::chrono::steady_clock::time_point> connectDeadline;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+    std::optional<std::chrono::steady_clock::time_point> connectDeadline_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
 };
 
 }  // namespace platform

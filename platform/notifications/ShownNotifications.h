@@ -47,22 +47,22 @@ public:
 
     // At most maxTracked shown notifications are kept; beyond that the
     // oldest is forgotten.
-    explicit ShownNotifications(size_t maxTracked) : maxTracked(maxTracked) {}
+    explicit ShownNotifications(size_t maxTracked) : maxTracked_(maxTracked) {}
 
     // The entry of a request identifier, made when there is none.
-    Identified& entry(const std::string& identifier) { return identified[identifier]; }
+    Identified& entry(const std::string& identifier) { return identified_[identifier]; }
 
     // The entry of a request identifier, or null; makes none.
     const Identified* find(const std::string& identifier) const {
-        auto found = identified.find(identifier);
-        return found == identified.end() ? nullptr : &found->second;
+        auto found = identified_.find(identifier);
+        return found == identified_.end() ? nullptr : &found->second;
     }
 
     // After a post of this identifier was answered: the next post waiting
     // to be sent, or nothing; the entry is dropped when nothing is left of it.
     std::optional<Waiting> settle(const std::string& identifier) {
-        auto found = identified.find(identifier);
-        if (found == identified.end()) return std::nullopt;
+        auto found = identified_.find(identifier);
+        if (found == identified_.end()) return std::nullopt;
         auto& entry = found->second;
         if (entry.inFlight) return std::nullopt;
         if (!entry.waiting.empty()) {
@@ -70,7 +70,7 @@ public:
             entry.waiting.pop_front();
             return next;
         }
-        if (entry.serverId == 0) identified.erase(found);
+        if (entry.serverId == 0) identified_.erase(found);
         return std::nullopt;
     }
 
@@ -79,53 +79,53 @@ public:
     // so is another identifier's under this id.
     void remember(uint32_t id, const std::string& identifier, const std::string& categoryIdentifier,
                   const char* sender, std::chrono::steady_clock::time_point sentAt = {}) {
-        auto& entry = identified[identifier];
+        auto& entry = identified_[identifier];
         if (entry.serverId != 0 && entry.serverId != id) forget(entry.serverId, false);
         entry.serverId = id;
-        auto existing = shown.find(id);
-        if (existing != shown.end()) {
-            order.erase(existing->second.sequence);
+        auto existing = shown_.find(id);
+        if (existing != shown_.end()) {
+            order_.erase(existing->second.sequence);
             // Another identifier's notification with this id is gone.
             if (existing->second.identifier != identifier) {
-                auto other = identified.find(existing->second.identifier);
-                if (other != identified.end() && other->second.serverId == id) other->second.serverId = 0;
+                auto other = identified_.find(existing->second.identifier);
+                if (other != identified_.end() && other->second.serverId == id) other->second.serverId = 0;
             }
         }
-        Shown& s = shown[id];
+        Shown& s = shown_[id];
         s.identifier = identifier;
         s.categoryIdentifier = categoryIdentifier;
         s.sender = sender ? sender : "";
         s.actionInvoked = false;
         s.sentAt = sentAt;
-        s.sequence = ++sequence;
-        order[s.sequence] = id;
-        while (shown.size() > maxTracked && !order.empty()) forget(order.begin()->second, true);
+        s.sequence = ++sequence_;
+        order_[s.sequence] = id;
+        while (shown_.size() > maxTracked_ && !order_.empty()) forget(order_.begin()->second, true);
     }
 
     // Forgets one shown notification; clearIdentifier also unlinks its
     // request identifier so that a later post does not try to replace it.
     void forget(uint32_t id, bool clearIdentifier) {
-        auto found = shown.find(id);
-        if (found == shown.end()) return;
-        order.erase(found->second.sequence);
+        auto found = shown_.find(id);
+        if (found == shown_.end()) return;
+        order_.erase(found->second.sequence);
         const std::string identifier = std::move(found->second.identifier);
-        shown.erase(found);
+        shown_.erase(found);
         if (!clearIdentifier) return;
-        auto entry = identified.find(identifier);
-        if (entry == identified.end() || entry->second.serverId != id) return;
+        auto entry = identified_.find(identifier);
+        if (entry == identified_.end() || entry->second.serverId != id) return;
         entry->second.serverId = 0;
-        if (!entry->second.inFlight && entry->second.waiting.empty()) identified.erase(entry);
+        if (!entry->second.inFlight && entry->second.waiting.empty()) identified_.erase(entry);
     }
 
     // Forgets every shown notification (the server or the bus went away);
     // identifiers with posts in flight or waiting stay.
     void forgetAll() {
-        shown.clear();
-        order.clear();
-        for (auto it = identified.begin(); it != identified.end();) {
+        shown_.clear();
+        order_.clear();
+        for (auto it = identified_.begin(); it != identified_.end();) {
             it->second.serverId = 0;
             if (!it->second.inFlight && it->second.waiting.empty())
-                it = identified.erase(it);
+                it = identified_.erase(it);
             else
                 ++it;
         }
@@ -134,21 +134,21 @@ public:
     // Only the server that showed a notification may report on it: the
     // notification id shows, if sender showed it; else null.
     Shown* shownFrom(uint32_t id, const char* sender) {
-        auto found = shown.find(id);
-        if (found == shown.end()) return nullptr;
+        auto found = shown_.find(id);
+        if (found == shown_.end()) return nullptr;
         if (!sender || found->second.sender != sender) return nullptr;
         return &found->second;
     }
 
-    size_t shownCount() const { return shown.size(); }
-    size_t identifiedCount() const { return identified.size(); }
+    size_t shownCount() const { return shown_.size(); }
+    size_t identifiedCount() const { return identified_.size(); }
 
 private:
-    size_t maxTracked;
-    std::unordered_map<std::string, Identified> identified;
-    std::unordered_map<uint32_t, Shown> shown;
-    std::map<uint64_t, uint32_t> order;
-    uint64_t sequence = 0;
+    size_t maxTracked_;
+    std::unordered_map<std::string, Identified> identified_;
+    std::unordered_map<uint32_t, Shown> shown_;
+    std::map<uint64_t, uint32_t> order_;
+    uint64_t sequence_ = 0;
 };
 
 }  // namespace platform

@@ -33,11 +33,11 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BedEnvi
 class NotificationCenter : public ::testing::Test {
 protected:
     void SetUp() override {
-        centre = UNUserNotificationCenter::currentNotificationCenter();
+        centre_ = UNUserNotificationCenter::currentNotificationCenter();
         useCapabilities({"actions", "body"});
     }
     void TearDown() override {
-        centre->setDelegate({});
+        centre_->setDelegate({});
         gBed->send({{"cmd", "delay"}, {"method", "Notify"}, {"ms", 0}});
         gBed->send({{"cmd", "fail"}, {"method", "Notify"}, {"name", nullptr}});
         gBed->send({{"cmd", "fail"}, {"method", "GetCapabilities"}, {"name", nullptr}});
@@ -46,14 +46,14 @@ protected:
     // The settings query refreshes what the centre knows of the server.
     UNNotificationSettings useCapabilities(const std::vector<std::string>& caps) {
         gBed->send({{"cmd", "capabilities"}, {"value", caps}});
-        return settingsOf(*centre);
+        return settingsOf(*centre_);
     }
 
     // A round trip through the centre and the server: everything sent
     // before has been handled, and the server's records of it have arrived.
     void sync() {
         size_t before = gBed->calls("GetCapabilities").size();
-        settingsOf(*centre);
+        settingsOf(*centre_);
         gBed->waitForCall("GetCapabilities", before + 1);
         // The records come through the server's output, not the bus: a call
         // the centre has had its answer to may not have been read yet, and
@@ -64,14 +64,14 @@ protected:
 
     std::shared_ptr<RecordingDelegate> installDelegate() {
         auto delegate = std::make_shared<RecordingDelegate>();
-        centre->setDelegate(delegate);
+        centre_->setDelegate(delegate);
         return delegate;
     }
 
     // Posts and returns what the server got.
     json postAndRecord(std::shared_ptr<const UNNotificationRequest> r) {
         size_t before = gBed->calls("Notify").size();
-        auto result = post(*centre, std::move(r));
+        auto result = post(*centre_, std::move(r));
         EXPECT_TRUE(result.has_value()) << "no completion";
         if (result) {
             EXPECT_FALSE(result->has_value()) << (*result)->localizedDescription;
@@ -79,11 +79,11 @@ protected:
         return gBed->waitForCall("Notify", before + 1);
     }
 
-    std::shared_ptr<UNUserNotificationCenter> centre;
+    std::shared_ptr<UNUserNotificationCenter> centre_;
 };
 
 TEST_F(NotificationCenter, IsOneObjectPerProcess) {
-    EXPECT_EQ(centre, UNUserNotificationCenter::currentNotificationCenter());
+    EXPECT_EQ(centre_, UNUserNotificationCenter::currentNotificationCenter());
 }
 
 TEST_F(NotificationCenter, SettingsFollowTheServersCapabilities) {
@@ -104,7 +104,7 @@ TEST_F(NotificationCenter, SettingsFollowTheServersCapabilities) {
 
 TEST_F(NotificationCenter, SettingsAreDeniedWhenTheServerAnswersWithAnError) {
     gBed->send({{"cmd", "fail"}, {"method", "GetCapabilities"}, {"name", "org.example.Error.Broken"}});
-    auto settings = settingsOf(*centre);
+    auto settings = settingsOf(*centre_);
     EXPECT_EQ(settings.authorizationStatus, UNAuthorizationStatusDenied);
     EXPECT_EQ(settings.alertStyle, UNAlertStyleNone);
 }
@@ -114,11 +114,11 @@ TEST_F(NotificationCenter, CompletionsNeverRunOnTheCallersThread) {
     Answer<bool> granted;
     Answer<int> categories;
     Answer<std::optional<NSError>> posted;
-    centre->getNotificationSettingsWithCompletionHandler([&](UNNotificationSettings s) { settings.set(s); });
-    centre->requestAuthorizationWithOptions(UNAuthorizationOptionAlert | UNAuthorizationOptionSound,
+    centre_->getNotificationSettingsWithCompletionHandler([&](UNNotificationSettings s) { settings.set(s); });
+    centre_->requestAuthorizationWithOptions(UNAuthorizationOptionAlert | UNAuthorizationOptionSound,
                                             [&](bool g, std::optional<NSError>) { granted.set(g); });
-    centre->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet s) { categories.set(int(s.size())); });
-    centre->addNotificationRequest(request("thread"), [&](std::optional<NSError> e) { posted.set(e); });
+    centre_->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet s) { categories.set(int(s.size())); });
+    centre_->addNotificationRequest(request("thread"), [&](std::optional<NSError> e) { posted.set(e); });
     ASSERT_TRUE(settings.wait() && granted.wait() && categories.wait() && posted.wait());
     const auto me = std::this_thread::get_id();
     EXPECT_NE(settings.thread(), me);
@@ -129,7 +129,7 @@ TEST_F(NotificationCenter, CompletionsNeverRunOnTheCallersThread) {
 
 TEST_F(NotificationCenter, AuthorizationIsGrantedWhenTheServerAnswers) {
     Answer<std::pair<bool, std::optional<NSError>>> answer;
-    centre->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) { answer.set({g, e}); });
+    centre_->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) { answer.set({g, e}); });
     auto result = answer.wait();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->first);
@@ -142,7 +142,7 @@ TEST_F(NotificationCenter, AnErrorReplyOfAPresentServerIsAnError) {
                 {"name", "org.example.Error.Broken"},
                 {"message", "the server is broken"}});
     Answer<std::pair<bool, std::optional<NSError>>> answer;
-    centre->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) { answer.set({g, e}); });
+    centre_->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) { answer.set({g, e}); });
     auto result = answer.wait();
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->first);
@@ -176,10 +176,10 @@ TEST_F(NotificationCenter, ASilentRequestAsksForNoSound) {
 TEST_F(NotificationCenter, TheRegisteredCategoryGivesItsActions) {
     auto reply = UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
     auto later = UNNotificationAction::actionWithIdentifier("later", "Later", UNNotificationActionOptionNone);
-    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.one", {reply}, 0),
+    centre_->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.one", {reply}, 0),
                                        UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
     Answer<std::vector<std::string>> registered;
-    centre->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet set) {
+    centre_->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet set) {
         std::vector<std::string> ids;
         for (auto& c : set) ids.push_back(c->identifier);
         registered.set(ids);
@@ -200,7 +200,7 @@ TEST_F(NotificationCenter, TheRegisteredCategoryGivesItsActions) {
     }
 
     // Setting the categories replaces the whole set.
-    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
+    centre_->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
     auto call = postAndRecord(request("after-replace", "t", "b", "cat.one"));
     EXPECT_EQ(call["args"]["actions"], json::array({"default", "Open"}));
 }
@@ -235,8 +235,8 @@ TEST_F(NotificationCenter, ARequestWithAKnownIdentifierReplacesTheEarlierNotific
     gBed->send({{"cmd", "delay"}, {"method", "Notify"}, {"ms", 200}});
     size_t before = gBed->calls("Notify").size();
     Answer<int> a, b;
-    centre->addNotificationRequest(request("burst"), [&](std::optional<NSError>) { a.set(1); });
-    centre->addNotificationRequest(request("burst", "Again"), [&](std::optional<NSError>) { b.set(1); });
+    centre_->addNotificationRequest(request("burst"), [&](std::optional<NSError>) { a.set(1); });
+    centre_->addNotificationRequest(request("burst", "Again"), [&](std::optional<NSError>) { b.set(1); });
     ASSERT_TRUE(a.wait() && b.wait());
     auto burst1 = gBed->waitForCall("Notify", before + 1);
     auto burst2 = gBed->waitForCall("Notify", before + 2);
@@ -252,7 +252,7 @@ TEST_F(NotificationCenter, ARequestWithAKnownIdentifierReplacesTheEarlierNotific
 
 TEST_F(NotificationCenter, ANotifyErrorReplyBecomesAnNSError) {
     gBed->send({{"cmd", "fail"}, {"method", "Notify"}, {"name", "org.example.Error.Full"}, {"message", "too many"}});
-    auto result = post(*centre, request("refused"));
+    auto result = post(*centre_, request("refused"));
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ((*result)->domain, "org.example.Error.Full");
@@ -263,7 +263,7 @@ TEST_F(NotificationCenter, ANotifyErrorReplyBecomesAnNSError) {
 TEST_F(NotificationCenter, ServerSignalsBecomeOneResponsePerInteraction) {
     auto delegate = installDelegate();
     auto reply = UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
-    centre->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat", {reply}, 0)});
+    centre_->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat", {reply}, 0)});
 
     struct Case {
         std::string name;
@@ -347,7 +347,7 @@ TEST_F(NotificationCenter, TheDelegateDecidesHowANotificationIsPresented) {
         delegate->presentation = c.presentation;
         delegate->options = c.options;
         size_t before = gBed->calls("Notify").size();
-        auto result = post(*centre, request(c.name));
+        auto result = post(*centre_, request(c.name));
         ASSERT_TRUE(result) << c.name;
         EXPECT_FALSE(result->has_value()) << c.name;
         sync();
@@ -368,7 +368,7 @@ TEST_F(NotificationCenter, ManyRequestsAtOnceAllComplete) {
     std::condition_variable done;
     int completed = 0, failed = 0;
     for (int i = 0; i < kCount; ++i)
-        centre->addNotificationRequest(request("many-" + std::to_string(i)), [&](std::optional<NSError> e) {
+        centre_->addNotificationRequest(request("many-" + std::to_string(i)), [&](std::optional<NSError> e) {
             std::lock_guard lock(mutex);
             ++completed;
             if (e) ++failed;
@@ -389,7 +389,7 @@ TEST_F(NotificationCenter, TheEarliestOfABurstOfOpenNotificationsStillGetsItsRes
     int completed = 0;
     size_t before = gBed->calls("Notify").size();
     for (int i = 0; i < kCount; ++i)
-        centre->addNotificationRequest(request("burst-" + std::to_string(i), "burst " + std::to_string(i)),
+        centre_->addNotificationRequest(request("burst-" + std::to_string(i), "burst " + std::to_string(i)),
                                        [&](std::optional<NSError>) {
                                            std::lock_guard lock(mutex);
                                            ++completed;
