@@ -5,7 +5,7 @@
 // knobs.
 //
 //   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]...
-//                   [--timed] FILE...
+//                   [--word-silence yes|no] [--timed] FILE...
 //
 // With --timed each final is printed as "START END TEXT" (seconds), and each
 // file ends with an empty line.
@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
         } else if (a == "--option" && i + 2 < argc) {
             tuning.extra.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
+        } else if (a == "--word-silence" && i + 1 < argc) {
+            tuning.endOnWordSilence = std::strcmp(argv[++i], "yes") == 0;
         } else if (a == "--timed") {
             timed = true;
         } else if (a == "--hotword" && i + 1 < argc) {

@@ -152,6 +152,22 @@ CMTimeRange segmentRange(ps_decoder_t* ps) {
     return CMTimeRange{CMTime::make(first, kFramesPerSecond), CMTime::make(last - first + 1, kFramesPerSecond)};
 }
 
+// Frames since the last word of the best path so far ended, when that path
+// ends in silence or noise; -1 while it ends in a word, which may still be
+// under way.
+int framesSinceLastWord(ps_decoder_t* ps) {
+    int lastWordEnd = -1;
+    bool endsInWord = false;
+    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
+        int sf = 0, ef = 0;
+        ps_seg_frames(seg, &sf, &ef);
+        endsInWord = !isFiller(ps_seg_word(seg));
+        if (endsInWord) lastWordEnd = ef;
+    }
+    if (endsInWord || lastWordEnd < 0) return -1;
+    return ps_get_n_frames(ps) - 1 - lastWordEnd;
+}
+
 void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream input) {
     pthread_setname_np(pthread_self(), "speech-decode");
     ps_decoder_t* ps = impl->ps;
@@ -159,6 +175,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
     const auto results = module->results().continuation();
     const bool reportVolatile = module->reports(SpeechTranscriber::ReportingOption::volatileResults);
     const bool withRange = module->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange);
+    const auto& tuning = speech_models::decoderTuning();
 
     std::optional<NSError> failure;
     bool uttOpen = false, heardSpeech = false;
@@ -235,8 +252,13 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
                 results.yield({AttributedString(lastHyp), false, rangeNow()});
             }
         }
-        // The decoder's voice-activity detection has closed the utterance.
-        if (heardSpeech && !inSpeech) closeUtterance();
+        // The decoder's voice-activity detection has closed the utterance, or
+        // the recognizer has heard no word for as long: the detection can take
+        // a breath after the last word for speech and keep it open.
+        if (heardSpeech && (!inSpeech || (tuning.endOnWordSilence &&
+                                          framesSinceLastWord(ps) >= tuning.vadPostspeechFrames))) {
+            closeUtterance();
+        }
     }
     if (uttOpen && !failure) closeUtterance();
     applyPending();  // a context set after the last audio still completes

@@ -44,10 +44,16 @@ struct DecoderTuning {
     int maxActiveHmms = 5000;
     // Frames of silence (10 ms each) after which the voice-activity detection
     // closes an utterance; the decoder's default is 50. The final result cannot
-    // come sooner than this after the speech ends: 35 keeps end-of-speech to
-    // final within about 0.6 s, with the same words on the librivox set (25
-    // did as well there, but splits ordinary phrase pauses).
+    // come sooner than this after the speech ends: 35 gives the same words as
+    // 50 on the librivox set (25 did as well there, but splits ordinary phrase
+    // pauses).
     int vadPostspeechFrames = 35;
+    // Also end an utterance once the recognizer's best path has had no word for
+    // that many frames. The detection can hear a breath after the last word as
+    // speech and start counting late (up to 0.6 s from the last word to the
+    // final on the librivox set); with this, at most about 0.45 s, with the
+    // same words there and on the synthesized lead-in streams.
+    bool endOnWordSilence = true;
     // Share of the hotword model in the interpolation. Measured (bench/speed/transcribe.py
     // hotwords): rare names recognised from 0.05 up; the small cost on speech
     // without them comes from interpolating at all and does not grow up to 0.5.
