@@ -1,10 +1,10 @@
 #include "transcription/Args.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -21,10 +21,13 @@ locale_t cLocale() {
 
 bool startsWithBlank(const std::string& text) {
     switch (text.front()) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-        return true;
-    default:
-        return false;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r': return true;
+    default: return false;
     }
 }
 

@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
-#include "transcription/AudioIntake.h"
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/PosixIO.h"
+#include "transcription/AudioIntake.h"
 #include "transcription/Events.h"
 
 using namespace platform;
@@ -62,15 +62,17 @@ NSError readError(const std::string& reason) {
 // hand them to the queue too, so a word that ends with the input is whole.
 void flushConverter(const std::shared_ptr<AVAudioFormat>& outFormat, AVAudioConverter& converter,
                     const AnalyzerInputStream::Continuation& queue) {
-    const auto capacity = static_cast<AVAudioFrameCount>(std::clamp(outFormat->sampleRate() / 10, 16.0, 65536.0));
+    const auto capacity =
+        static_cast<AVAudioFrameCount>(std::clamp(outFormat->sampleRate() / 10, 16.0, 65536.0));
     for (;;) {
         auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, capacity);
         if (!output) return;
         std::optional<NSError> error;
-        converter.convertToBuffer(*output, &error, [](AVAudioFrameCount, AVAudioConverterInputStatus* status) {
-            *status = AVAudioConverterInputStatus::EndOfStream;
-            return std::shared_ptr<AVAudioPCMBuffer>();
-        });
+        converter.convertToBuffer(*output, &error,
+                                  [](AVAudioFrameCount, AVAudioConverterInputStatus* status) {
+                                      *status = AVAudioConverterInputStatus::EndOfStream;
+                                      return std::shared_ptr<AVAudioPCMBuffer>();
+                                  });
         if (error) {
             logErr(diagnostic::convertFailed(error->description()));
             return;
@@ -112,8 +114,10 @@ std::shared_ptr<AVAudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk
     // Multiply first, then divide, in double; 16 frames of slack.
     const double nominal = std::trunc(double(frames) * outFormat->sampleRate() / inFormat->sampleRate());
     constexpr double kSlack = 16;
-    if (!(nominal >= 0) || nominal + kSlack > double(std::numeric_limits<AVAudioFrameCount>::max())) return nullptr;
-    auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, static_cast<AVAudioFrameCount>(nominal + kSlack));
+    if (!(nominal >= 0) || nominal + kSlack > double(std::numeric_limits<AVAudioFrameCount>::max()))
+        return nullptr;
+    auto output =
+        AVAudioPCMBuffer::initWithPCMFormat(outFormat, static_cast<AVAudioFrameCount>(nominal + kSlack));
     if (!output) return nullptr;
 
     bool supplied = false;
@@ -135,10 +139,11 @@ std::shared_ptr<AVAudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk
 }
 
 std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
-                                 std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
+                                 std::shared_ptr<AVAudioFormat> outFormat,
+                                 std::shared_ptr<AVAudioConverter> converter,
                                  AnalyzerInputStream::Continuation queue) {
-    return readInputUntil(fd, -1, 0, readSize, std::move(inFormat), std::move(outFormat), std::move(converter),
-                          std::move(queue));
+    return readInputUntil(fd, -1, 0, readSize, std::move(inFormat), std::move(outFormat),
+                          std::move(converter), std::move(queue));
 }
 
 std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, std::int64_t readSize,
@@ -179,12 +184,13 @@ std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued,
 }
 
 std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
-                              std::shared_ptr<AVAudioFormat> outFormat, std::shared_ptr<AVAudioConverter> converter,
+                              std::shared_ptr<AVAudioFormat> outFormat,
+                              std::shared_ptr<AVAudioConverter> converter,
                               AnalyzerInputStream::Continuation queue, int stopFd) {
     return platform::runDetached([=] {
         pthread_setname_np(pthread_self(), "stdin-reader");
-        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, kMaxQueuedBlocks, readSize, inFormat, outFormat,
-                                          converter, queue))
+        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, kMaxQueuedBlocks, readSize, inFormat,
+                                          outFormat, converter, queue))
             throw NSErrorException(std::move(*failure));
     });
 }

@@ -18,10 +18,9 @@ std::optional<std::int64_t> readSizeFor(double rate);
 
 // One chunk of little-endian 16-bit PCM converted to outFormat; empty when
 // the chunk is dropped.
-std::shared_ptr<platform::AVAudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk,
-                                                       const std::shared_ptr<platform::AVAudioFormat>& inFormat,
-                                                       const std::shared_ptr<platform::AVAudioFormat>& outFormat,
-                                                       platform::AVAudioConverter& converter);
+std::shared_ptr<platform::AVAudioPCMBuffer> makeBuffer(
+    std::span<const std::uint8_t> chunk, const std::shared_ptr<platform::AVAudioFormat>& inFormat,
+    const std::shared_ptr<platform::AVAudioFormat>& outFormat, platform::AVAudioConverter& converter);
 
 // The body of the "stdin-reader" thread: reads `fd` in blocks of readSize
 // bytes until end of input, converts each block and hands it over; at the
@@ -38,7 +37,8 @@ std::optional<platform::NSError> readInput(int fd, std::int64_t readSize,
 // -1) becomes readable, handing over what was read so far; and, with a
 // maxQueued above 0, reads no further while that many buffers wait in the
 // queue, so that it never runs far ahead of the analyzer.
-std::optional<platform::NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, std::int64_t readSize,
+std::optional<platform::NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued,
+                                                std::int64_t readSize,
                                                 std::shared_ptr<platform::AVAudioFormat> inFormat,
                                                 std::shared_ptr<platform::AVAudioFormat> outFormat,
                                                 std::shared_ptr<platform::AVAudioConverter> converter,

@@ -130,9 +130,7 @@ int outputFailure() {
     return outputError;
 }
 
-void logErr(const std::string& message) {
-    writeAll(STDERR_FILENO, "[vocrin] " + message + "\n");
-}
+void logErr(const std::string& message) { writeAll(STDERR_FILENO, "[vocrin] " + message + "\n"); }
 
 namespace event {
 
@@ -144,8 +142,10 @@ std::string rateText(double rate) {
     return text;
 }
 
-Event ready(const std::string& speaker, const std::string& locale, double sampleRate, std::uint32_t channels) {
-    const std::string format = shortestFixed(std::trunc(sampleRate)) + "Hz/" + std::to_string(channels) + "ch";
+Event ready(const std::string& speaker, const std::string& locale, double sampleRate,
+            std::uint32_t channels) {
+    const std::string format =
+        shortestFixed(std::trunc(sampleRate)) + "Hz/" + std::to_string(channels) + "ch";
     return {{"kind", std::string("ready")},
             {"speaker", argumentText(speaker)},
             {"locale", argumentText(locale)},
@@ -171,7 +171,9 @@ Event localeNotSupported(const std::string& locale) {
 
 Event noAnalyzerFormat() { return errorEvent("format", "no compatible analyzer format"); }
 
-Event cannotConvert(double rate) { return errorEvent("format", "cannot convert " + rateText(rate) + " Hz int16 mono"); }
+Event cannotConvert(double rate) {
+    return errorEvent("format", "cannot convert " + rateText(rate) + " Hz int16 mono");
+}
 
 Event failed(const std::string& message) { return errorEvent("failed", message); }
 
@@ -193,13 +195,13 @@ std::string writeFailed(const std::string& reason) { return "writing standard ou
 
 std::string hotwordsDropped(std::size_t dropped, std::size_t maxPhrases, std::size_t maxBytes) {
     return "hotwords: " + std::to_string(dropped) + (dropped == 1 ? " phrase" : " phrases") +
-           " dropped (at most " + std::to_string(maxPhrases) + " phrases of up to " + std::to_string(maxBytes) +
-           " bytes are used)";
+           " dropped (at most " + std::to_string(maxPhrases) + " phrases of up to " +
+           std::to_string(maxBytes) + " bytes are used)";
 }
 
 std::string hotwordsUnread(std::uint64_t unread, std::size_t maxFileBytes) {
-    return "hotwords: " + std::to_string(unread) + (unread == 1 ? " byte" : " bytes") + " not read (at most " +
-           std::to_string(maxFileBytes) + " bytes of the file are read)";
+    return "hotwords: " + std::to_string(unread) + (unread == 1 ? " byte" : " bytes") +
+           " not read (at most " + std::to_string(maxFileBytes) + " bytes of the file are read)";
 }
 
 }  // namespace diagnostic

@@ -115,8 +115,9 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
         ::close(fd);
         if (S_ISDIR(st.st_mode)) failWithErrno(path, EISDIR);
         if (st.st_mode == 0) failWithErrno(path, err);
-        throw platform::NSErrorException(platform::NSError{
-            platform::kPOSIXErrorDomain, EINVAL, "cannot read hotword file " + path + ": not a regular file"});
+        throw platform::NSErrorException(
+            platform::NSError{platform::kPOSIXErrorDomain, EINVAL,
+                              "cannot read hotword file " + path + ": not a regular file"});
     }
     PhraseSplitter splitter;
     // Bytes not yet decoded: a sequence cut by the end of one read waits for the next.
@@ -149,8 +150,9 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
                 if (capped && at + length == pending.size()) break;  // cut by the cap, not ill-formed
                 // No partial list: a file that is not UTF-8 text is refused whole.
                 ::close(fd);
-                throw platform::NSErrorException(platform::NSError{"NSCocoaErrorDomain", kInapplicableStringEncoding,
-                                                                   "hotword file " + path + " is not valid UTF-8 text"});
+                throw platform::NSErrorException(
+                    platform::NSError{"NSCocoaErrorDomain", kInapplicableStringEncoding,
+                                      "hotword file " + path + " is not valid UTF-8 text"});
             }
             splitter.scalar(*c, std::string_view(pending).substr(at, length));
             at += length;

@@ -22,7 +22,8 @@ std::optional<double> secondsOf(const platform::CMTime& t) {
 
 std::string trimmedTranscript(const std::string& text) {
     std::size_t begin = 0, len = 0;
-    while (begin < text.size() && isWhiteSpace(platform::utf8::decodeLenient(text, begin, &len))) begin += len;
+    while (begin < text.size() && isWhiteSpace(platform::utf8::decodeLenient(text, begin, &len)))
+        begin += len;
     // Walk forward once more to find where the trailing blank run starts.
     std::size_t end = begin, pos = begin;
     while (pos < text.size()) {

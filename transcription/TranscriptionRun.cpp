@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/foundation/Detached.h"
 #include "platform/speech/Speech.h"
 #include "transcription/AudioIntake.h"
-#include "platform/foundation/Detached.h"
 #include "transcription/Events.h"
 #include "transcription/Hotwords.h"
 #include "transcription/ReportResults.h"
@@ -23,8 +23,9 @@ std::optional<SetupFailure> TranscriptionRun::run() {
     auto module = std::make_shared<SpeechTranscriber>(
         *locale, OptionSet<SpeechTranscriber::TranscriptionOption>{},
         OptionSet<SpeechTranscriber::ReportingOption>{SpeechTranscriber::ReportingOption::volatileResults,
-                                                       SpeechTranscriber::ReportingOption::fastResults},
-        OptionSet<SpeechTranscriber::ResultAttributeOption>{SpeechTranscriber::ResultAttributeOption::audioTimeRange});
+                                                      SpeechTranscriber::ReportingOption::fastResults},
+        OptionSet<SpeechTranscriber::ResultAttributeOption>{
+            SpeechTranscriber::ResultAttributeOption::audioTimeRange});
     const std::vector<std::shared_ptr<SpeechTranscriber>> modules{module};
 
     if (auto request = AssetInventory::assetInstallationRequest(modules).get()) {
@@ -52,13 +53,15 @@ std::optional<SetupFailure> TranscriptionRun::run() {
         }
     }
 
-    const std::shared_ptr<AVAudioFormat> analyzerFormat = SpeechAnalyzer::bestAvailableAudioFormat(modules).get();
+    const std::shared_ptr<AVAudioFormat> analyzerFormat =
+        SpeechAnalyzer::bestAvailableAudioFormat(modules).get();
     if (!analyzerFormat) return SetupFailure{event::noAnalyzerFormat(), 2};
 
     const auto readSize = readSizeFor(args.rate);
     std::shared_ptr<AVAudioFormat> inputFormat =
-        readSize ? AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, args.rate, 1, true)
-                 : nullptr;
+        readSize
+            ? AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, args.rate, 1, true)
+            : nullptr;
     std::shared_ptr<AVAudioConverter> converter =
         inputFormat ? AVAudioConverter::initFromFormat(inputFormat, analyzerFormat) : nullptr;
     if (!converter) return SetupFailure{event::cannotConvert(args.rate), 2};
@@ -66,7 +69,8 @@ std::optional<SetupFailure> TranscriptionRun::run() {
     AnalyzerInputStream queue;
 
     // The results task runs beside the analyzer from before it starts.
-    std::future<void> results = platform::runDetached([module, speaker = args.speaker] { reportResults(*module, speaker); });
+    std::future<void> results =
+        platform::runDetached([module, speaker = args.speaker] { reportResults(*module, speaker); });
 
     analyzer.start(queue).get();
 
@@ -74,7 +78,8 @@ std::optional<SetupFailure> TranscriptionRun::run() {
                       analyzerFormat->channelCount()));
 
     // Audio is read only now, on the "stdin-reader" thread; never joined.
-    std::future<void> reader = startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation(), stopFd);
+    std::future<void> reader =
+        startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation(), stopFd);
 
     analyzer.finalizeAndFinishThroughEndOfInput().get();
     results.get();

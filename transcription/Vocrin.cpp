@@ -8,15 +8,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include "platform/speech/OSVersion.h"
-#include "platform/foundation/NSError.h"
-#include "transcription/Args.h"
 #include "platform/foundation/Detached.h"
+#include "platform/foundation/NSError.h"
+#include "platform/speech/OSVersion.h"
+#include "transcription/Args.h"
 #include "transcription/Events.h"
 #include "transcription/TranscriptionRun.h"
 

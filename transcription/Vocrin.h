@@ -19,8 +19,8 @@
 // diagnostics; Events.h serializes them.
 struct Vocrin {
     // The exit status: 0 when the transcription ended normally; 1 when it
-    // failed or standard output could not be written, 2 when it could not be set up, 3 when the system is too old.
-    // The closing error event has been written when it is not 0 (except
-    // when standard output failed: a diagnostic says so instead).
+    // failed or standard output could not be written, 2 when it could not be set up, 3 when the system is too
+    // old. The closing error event has been written when it is not 0 (except when standard output failed: a
+    // diagnostic says so instead).
     static int main(int argc, const char* const* argv);
 };

@@ -7,13 +7,13 @@
 // process: the first one of a new process (what a quit from a short-lived
 // sender costs: the kernel builds that process's /proc entries then), and a
 // repeated one; and of one getppid() as the floor of any system call.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/appevents/SenderCapture.h"
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     std::sort(fresh.begin(), fresh.end());
     const auto whole = timeEach(rounds, [&] { platform::detail::captureSender(child, capture); });
     const auto floor = timeEach(rounds, [] { (void)::getppid(); });
-    std::printf("the signal handler's reads of /proc, %d rounds (exe %u bytes, cgroup %u bytes)\n",
-                rounds, unsigned(capture.exeLength), unsigned(capture.cgroupLength));
+    std::printf("the signal handler's reads of /proc, %d rounds (exe %u bytes, cgroup %u bytes)\n", rounds,
+                unsigned(capture.exeLength), unsigned(capture.cgroupLength));
     print("first capture of a new process", fresh);
     print("capture of a process read before", whole);
     print("one system call (getppid)", floor);

@@ -38,8 +38,8 @@ int onReply(sd_bus_message* reply, void* /*userdata*/, sd_bus_error* /*error*/) 
 
 int newNotify(sd_bus* bus, sd_bus_message** m, int index) {
     int r = sd_bus_message_new_method_call(bus, m, "org.freedesktop.Notifications",
-                                           "/org/freedesktop/Notifications",
-                                           "org.freedesktop.Notifications", "Notify");
+                                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                           "Notify");
     if (r < 0) return r;
     return appendNotify(*m, index);
 }
@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
         }
         if (parallel) {
             r = sd_bus_call_async(bus, nullptr, m, onReply, nullptr, 0);
-            if (r < 0) ++gFailed; else ++gPending;
+            if (r < 0)
+                ++gFailed;
+            else
+                ++gPending;
         } else {
             sd_bus_error error = SD_BUS_ERROR_NULL;
             sd_bus_message* reply = nullptr;
@@ -90,8 +93,7 @@ int main(int argc, char** argv) {
         if (r < 0) break;
         if (r == 0) sd_bus_wait(bus, UINT64_MAX);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("{\"count\":%d,\"mode\":\"%s\",\"seconds\":%.6f,\"failed\":%d}\n", count,
                 parallel ? "parallel" : "serial", seconds, gFailed + gPending);
     sd_bus_flush_close_unref(bus);

@@ -49,7 +49,8 @@ std::vector<std::int16_t> render(double rate, bool withAlias) {
 // ignoring the first and last second (filter start-up, unflushed tail).
 double errorDb(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& ideal) {
     double sig = 0, err = 0;
-    const std::size_t from = std::size_t(kOutRate), to = std::min(got.size(), ideal.size()) - std::size_t(kOutRate);
+    const std::size_t from = std::size_t(kOutRate),
+                      to = std::min(got.size(), ideal.size()) - std::size_t(kOutRate);
     for (std::size_t i = from; i < to; ++i) {
         sig += double(ideal[i]) * ideal[i];
         err += (double(got[i]) - ideal[i]) * (double(got[i]) - ideal[i]);
@@ -63,7 +64,9 @@ struct Figures {
     double heldBackMs;  // output still inside the converter when the input ends
 };
 
-double heldBackMs(std::size_t outFrames) { return (kSeconds * kOutRate - double(outFrames)) * 1000 / kOutRate; }
+double heldBackMs(std::size_t outFrames) {
+    return (kSeconds * kOutRate - double(outFrames)) * 1000 / kOutRate;
+}
 
 Figures viaSoxr(unsigned long recipe, double inRate, const std::vector<std::int16_t>& in,
                 const std::vector<std::int16_t>& ideal) {
@@ -96,7 +99,8 @@ Figures viaSoxr(unsigned long recipe, double inRate, const std::vector<std::int1
 Figures viaLayer(double inRate, const std::vector<std::int16_t>& in, const std::vector<std::int16_t>& ideal) {
     using namespace platform;
     auto inFormat = AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, inRate, 1, true);
-    auto outFormat = AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, kOutRate, 1, true);
+    auto outFormat =
+        AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, kOutRate, 1, true);
     const std::size_t chunkBytes = 2 * std::size_t(inRate / 10);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.data());  // little-endian host
     const std::size_t total = in.size() * 2;
@@ -122,11 +126,14 @@ void row(const char* name, double inRate, Figures f) {
 
 int main() {
     const auto ideal = render(kOutRate, false);
-    struct Candidate { const char* name; unsigned long recipe; } candidates[] = {
+    struct Candidate {
+        const char* name;
+        unsigned long recipe;
+    } candidates[] = {
         {"quick", SOXR_QQ}, {"low", SOXR_LQ}, {"medium", SOXR_MQ}, {"high", SOXR_HQ}, {"very high", SOXR_VHQ},
     };
-    std::printf("%-16s %11s %14s %12s %12s %12s\n", "quality", "input", "CPU per hour", "real time",
-                "error", "held back");
+    std::printf("%-16s %11s %14s %12s %12s %12s\n", "quality", "input", "CPU per hour", "real time", "error",
+                "held back");
     for (double inRate : {48000.0, 44100.0}) {
         const auto in = render(inRate, true);
         for (const auto& c : candidates) row(c.name, inRate, viaSoxr(c.recipe, inRate, in, ideal));

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
         auto module = std::make_shared<SpeechTranscriber>(
             Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
             OptionSet<SpeechTranscriber::ReportingOption>{},
-            OptionSet<SpeechTranscriber::ResultAttributeOption>{SpeechTranscriber::ResultAttributeOption::audioTimeRange});
+            OptionSet<SpeechTranscriber::ResultAttributeOption>{
+                SpeechTranscriber::ResultAttributeOption::audioTimeRange});
         SpeechAnalyzer analyzer({module});
         if (!hotwords.empty()) {
             AnalysisContext context;
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
                 if (!r->isFinal) continue;
                 if (timed) {
                     char times[64];
-                    std::snprintf(times, sizeof times, "%.3f %.3f ", r->range.start.seconds(), r->range.end().seconds());
+                    std::snprintf(times, sizeof times, "%.3f %.3f ", r->range.start.seconds(),
+                                  r->range.end().seconds());
                     text += times + r->text.characters() + "\n";
                 } else {
                     text += (text.empty() ? "" : " ") + r->text.characters();

@@ -45,21 +45,17 @@ const char* QuitReasonName(const AppleEvent* event) {
     OSType code = 0;
     DescType actualType = 0;
     Size actualSize = 0;
-    OSErr err = AEGetAttributePtr(event, kAEQuitReason, typeType, &actualType, &code, sizeof code,
-                                  &actualSize);
+    OSErr err =
+        AEGetAttributePtr(event, kAEQuitReason, typeType, &actualType, &code, sizeof code, &actualSize);
     if (err != noErr || code == 0) return "user";
     switch (code) {
-        case kAELogOut:
-        case kAEReallyLogOut:
-            return "logout";
-        case kAEShowRestartDialog:
-        case kAERestart:
-            return "restart";
-        case kAEShowShutdownDialog:
-        case kAEShutDown:
-            return "shutdown";
-        default:
-            return "system";
+    case kAELogOut:
+    case kAEReallyLogOut: return "logout";
+    case kAEShowRestartDialog:
+    case kAERestart: return "restart";
+    case kAEShowShutdownDialog:
+    case kAEShutDown: return "shutdown";
+    default: return "system";
     }
 }
 
@@ -67,8 +63,8 @@ std::optional<std::string> SenderBundleId(const AppleEvent* event) {
     std::int32_t pid = 0;
     DescType actualType = 0;
     Size actualSize = 0;
-    OSErr err = AEGetAttributePtr(event, keySenderPIDAttr, typeSInt32, &actualType, &pid,
-                                  sizeof pid, &actualSize);
+    OSErr err =
+        AEGetAttributePtr(event, keySenderPIDAttr, typeSInt32, &actualType, &pid, sizeof pid, &actualSize);
     if (err != noErr || pid <= 0) return std::nullopt;
     std::shared_ptr<NSRunningApplication> app =
         NSRunningApplication::runningApplicationWithProcessIdentifier(pid);
@@ -80,8 +76,7 @@ std::optional<std::string> SenderBundleId(const AppleEvent* event) {
 
 bool HoldsBack(const char* reason, const std::optional<std::string>& sender) {
     const std::set<std::string>* senders = gInterceptSenders.load(std::memory_order_acquire);
-    return senders != nullptr && std::strcmp(reason, "user") == 0 && sender &&
-           senders->count(*sender) > 0;
+    return senders != nullptr && std::strcmp(reason, "user") == 0 && sender && senders->count(*sender) > 0;
 }
 
 // Asked by the layer on its own thread as each quit arrives; answers as
@@ -202,8 +197,8 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
 
     AEEventHandlerUPP previousHandler = nullptr;
     SRefCon previousRefcon = nullptr;
-    if (AEGetEventHandler(kCoreEventClass, kAEQuitApplication, &previousHandler, &previousRefcon,
-                          false) != noErr ||
+    if (AEGetEventHandler(kCoreEventClass, kAEQuitApplication, &previousHandler, &previousRefcon, false) !=
+            noErr ||
         previousHandler == nullptr) {
         napi_get_boolean(env, false, &result);
         return result;
@@ -221,8 +216,7 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
     }
 
     AEEventHandlerUPP handler = NewAEEventHandlerUPP(HandleQuitEvent);
-    if (AEInstallEventHandler(kCoreEventClass, kAEQuitApplication, handler, nullptr, false) !=
-        noErr) {
+    if (AEInstallEventHandler(kCoreEventClass, kAEQuitApplication, handler, nullptr, false) != noErr) {
         napi_delete_reference(env, callback);
         napi_async_destroy(env, asyncContext);
         napi_get_boolean(env, false, &result);
@@ -246,14 +240,12 @@ napi_value InterceptQuitEvents(napi_env env, napi_callback_info cbinfo) {
 
 extern "C" {
 
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
-    return 8;
-}
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
     napi_property_descriptor descriptor = {
         "interceptQuitEvents", nullptr, InterceptQuitEvents, nullptr, nullptr, nullptr,
-        napi_default, nullptr};
+        napi_default,          nullptr};
     napi_define_properties(env, exports, 1, &descriptor);
     return exports;
 }

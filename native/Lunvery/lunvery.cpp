@@ -67,7 +67,8 @@ const char* NameFor(const char* const (&names)[N], bool received, int64_t value)
 }
 
 std::string ExceptionText(const NSException& e) {
-    return (e.name() ? *e.name() : kAbsentPart) + std::string(": ") + (e.reason() ? *e.reason() : kAbsentPart);
+    return (e.name() ? *e.name() : kAbsentPart) + std::string(": ") +
+           (e.reason() ? *e.reason() : kAbsentPart);
 }
 
 napi_value GetLunvery(napi_env env, napi_callback_info) {
@@ -79,12 +80,13 @@ napi_value GetLunvery(napi_env env, napi_callback_info) {
     bool requested = false;
     try {
         centre = UNUserNotificationCenter::currentNotificationCenter();
-        centre->getNotificationSettingsWithCompletionHandler([answered, state](UNNotificationSettings settings) {
-            state->status.store(settings.authorizationStatus, std::memory_order_relaxed);
-            state->alertStyle.store(settings.alertStyle, std::memory_order_relaxed);
-            state->received.store(true, std::memory_order_release);
-            answered->raise();
-        });
+        centre->getNotificationSettingsWithCompletionHandler(
+            [answered, state](UNNotificationSettings settings) {
+                state->status.store(settings.authorizationStatus, std::memory_order_relaxed);
+                state->alertStyle.store(settings.alertStyle, std::memory_order_relaxed);
+                state->received.store(true, std::memory_order_release);
+                answered->raise();
+            });
         requested = true;
     } catch (const NSException& e) {
         errorText = ExceptionText(e);
@@ -119,9 +121,7 @@ napi_value GetLunvery(napi_env env, napi_callback_info) {
 
 extern "C" {
 
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
-    return 8;
-}
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
     napi_value function = nullptr;

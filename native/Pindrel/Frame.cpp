@@ -20,7 +20,7 @@ namespace pindrel {
 // so producers learn from tsfn, under the lock, whether to deliver at all.
 struct CallQueue {
     std::mutex lock;
-    napi_threadsafe_function tsfn = nullptr;  // null once finalized; under lock
+    napi_threadsafe_function tsfn = nullptr;                   // null once finalized; under lock
     std::vector<std::pair<napi_deferred, CallResult*>> ready;  // under lock
     std::atomic<int> holders{1};
     // JavaScript thread only.
@@ -77,8 +77,7 @@ void Settle(napi_env env, napi_deferred deferred, const CallResult& result) {
         napi_reject_deferred(env, deferred, value);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -114,7 +113,8 @@ void SettleReady(napi_env env, napi_value /*js_callback*/, void* context, void* 
 
 CallQueue* QueueFor(napi_env env) {
     void* data = nullptr;
-    if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) return static_cast<CallQueue*>(data);
+    if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr)
+        return static_cast<CallQueue*>(data);
     auto* queue = new (std::nothrow) CallQueue();
     if (queue == nullptr) return nullptr;
     napi_value resource_name = nullptr;

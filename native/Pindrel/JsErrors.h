@@ -20,7 +20,8 @@ inline void DropPendingException(napi_env env) {
 // Calls `function` and drops what it throws.
 inline void CallDroppingExceptions(napi_env env, napi_value receiver, napi_value function, size_t argc,
                                    const napi_value* argv) {
-    if (napi_call_function(env, receiver, function, argc, argv, nullptr) != napi_ok) DropPendingException(env);
+    if (napi_call_function(env, receiver, function, argc, argv, nullptr) != napi_ok)
+        DropPendingException(env);
 }
 
 }  // namespace pindrel

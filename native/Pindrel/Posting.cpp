@@ -29,9 +29,7 @@ using CategoryMap = std::map<std::string, std::shared_ptr<const platform::UNNoti
 CategoryMap* gCategories = nullptr;
 std::mutex gCategoriesLock;
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string CategoryIdentifierFor(const std::string& actionTitle, bool inBackground, bool& isNew) {
     if (gCategories == nullptr) gCategories = new CategoryMap();
@@ -68,12 +66,13 @@ struct PostingStep {
     // Runs once: what it carries moves into the request.
     void operator()() {
         try {
-            auto request = platform::UNNotificationRequest::requestWithIdentifier(std::move(identifier), content,
-                                                                                 nullptr);
+            auto request = platform::UNNotificationRequest::requestWithIdentifier(std::move(identifier),
+                                                                                  content, nullptr);
             const PendingCall open = call;
-            centre->addNotificationRequest(std::move(request), [open](std::optional<platform::NSError> error) {
-                Deliver(open, error ? NSErrorResult(*error) : BooleanResult(true));
-            });
+            centre->addNotificationRequest(
+                std::move(request), [open](std::optional<platform::NSError> error) {
+                    Deliver(open, error ? NSErrorResult(*error) : BooleanResult(true));
+                });
         } catch (const platform::NSException& exception) {
             Deliver(call, ErrorResult(exception.reason()));
         }

@@ -54,10 +54,9 @@ public:
                           platform::UNNotificationPresentationOptionSound);
     }
 
-    void didReceiveNotificationResponse(
-        platform::UNUserNotificationCenter& /*center*/,
-        std::shared_ptr<const platform::UNNotificationResponse> response,
-        platform::UNResponseCompletion completionHandler) override {
+    void didReceiveNotificationResponse(platform::UNUserNotificationCenter& /*center*/,
+                                        std::shared_ptr<const platform::UNNotificationResponse> response,
+                                        platform::UNResponseCompletion completionHandler) override {
         {
             std::lock_guard<std::mutex> lock(gResponseLock);
             if (gResponseTsfn != nullptr) {
@@ -66,12 +65,14 @@ public:
                     const std::string* identifier = nullptr;
                     if (response && response->notification && response->notification->request)
                         identifier = &response->notification->request->identifier;
-                    event->identifier =
-                        strdup(identifier != nullptr && platform::utf8::isValid(*identifier) ? identifier->c_str() : "");
+                    event->identifier = strdup(identifier != nullptr && platform::utf8::isValid(*identifier)
+                                                   ? identifier->c_str()
+                                                   : "");
                     event->action =
                         strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
                     if (event->identifier == nullptr || event->action == nullptr ||
-                        napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) != napi_ok) {
+                        napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) !=
+                            napi_ok) {
                         FreeResponseEvent(event);
                     }
                 }
@@ -147,9 +148,8 @@ napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
     // once the function exists, before anything can finalize it.
     auto* self = new napi_threadsafe_function(nullptr);
     napi_threadsafe_function tsfn = nullptr;
-    if (napi_create_threadsafe_function(env, argv[0], nullptr, resource_name, 0, 1, self,
-                                        ForgetResponseTsfn, nullptr, EmitResponseOnJsThread,
-                                        &tsfn) != napi_ok) {
+    if (napi_create_threadsafe_function(env, argv[0], nullptr, resource_name, 0, 1, self, ForgetResponseTsfn,
+                                        nullptr, EmitResponseOnJsThread, &tsfn) != napi_ok) {
         delete self;
         napi_throw_error(env, nullptr, kNoThreadSafeFunctionMessage);
         return nullptr;

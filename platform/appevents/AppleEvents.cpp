@@ -18,9 +18,8 @@ void AEDesc::setAttribute(AEKeyword key, DescType type, const void* data, Size s
     attributes_.push_back(attribute);
 }
 
-OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
-                        DescType desiredType, DescType* typeCode, void* dataPtr, Size maximumSize,
-                        Size* actualSize) {
+OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
+                        DescType* typeCode, void* dataPtr, Size maximumSize, Size* actualSize) {
     if (theAppleEvent == nullptr || (dataPtr == nullptr && maximumSize > 0) || maximumSize < 0)
         return paramErr;
     for (const AEDesc::Attribute& attribute : theAppleEvent->attributes_) {

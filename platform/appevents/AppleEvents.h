@@ -85,8 +85,7 @@ public:
     void setOriginSignal(const siginfo_t& info) { origin_ = info; }
 
 private:
-    friend OSErr AEGetAttributePtr(const AEDesc*, AEKeyword, DescType, DescType*, void*, Size,
-                                   Size*);
+    friend OSErr AEGetAttributePtr(const AEDesc*, AEKeyword, DescType, DescType*, void*, Size, Size*);
     struct Attribute {
         AEKeyword key;
         DescType type;
@@ -107,8 +106,7 @@ using AppleEvent = AEDesc;
 // given, receive the stored type and the attribute's full size.
 // errAEDescNotFound when the event has no such attribute, errAECoercionFail
 // when it has another type, paramErr for a null event or buffer.
-OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword,
-                        DescType desiredType, DescType* typeCode, void* dataPtr, Size maximumSize,
-                        Size* actualSize);
+OSErr AEGetAttributePtr(const AppleEvent* theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
+                        DescType* typeCode, void* dataPtr, Size maximumSize, Size* actualSize);
 
 }  // namespace platform

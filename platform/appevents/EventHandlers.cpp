@@ -39,8 +39,8 @@ std::vector<HandlerEntry>& tableFor(Tables& tables, Boolean isSysHandler) {
 
 }  // namespace
 
-OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
-                        AEEventHandlerUPP* handler, SRefCon* handlerRefcon, Boolean isSysHandler) {
+OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP* handler,
+                        SRefCon* handlerRefcon, Boolean isSysHandler) {
     Tables& tables = theTables();
     std::lock_guard<std::mutex> guard(tables.lock);
     for (const HandlerEntry& entry : tableFor(tables, isSysHandler)) {
@@ -53,9 +53,8 @@ OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
     return errAEHandlerNotFound;
 }
 
-OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
-                            AEEventHandlerUPP handler, SRefCon handlerRefcon,
-                            Boolean isSysHandler) {
+OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
+                            SRefCon handlerRefcon, Boolean isSysHandler) {
     if (handler == nullptr) return paramErr;
     if (!isSysHandler && theAEEventClass == kCoreEventClass && theAEEventID == kAEQuitApplication &&
         !detail::startCatchingQuitSignals())

@@ -15,8 +15,8 @@ inline void DisposeAEEventHandlerUPP(AEEventHandlerUPP) {}
 
 // The handler registered for the class and id in the application's table
 // (isSysHandler false) or the system table. errAEHandlerNotFound when none.
-OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
-                        AEEventHandlerUPP* handler, SRefCon* handlerRefcon, Boolean isSysHandler);
+OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP* handler,
+                        SRefCon* handlerRefcon, Boolean isSysHandler);
 
 // Registers handler for the class and id, replacing an earlier one. The
 // first registration for 'aevt'/'quit' in the application's table makes the
@@ -24,9 +24,8 @@ OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
 // listeners the host adds or removes later; ioErr when that cannot be set up,
 // or when it is asked for on another thread than the main one (nothing is
 // registered then).
-OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID,
-                            AEEventHandlerUPP handler, SRefCon handlerRefcon,
-                            Boolean isSysHandler);
+OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
+                            SRefCon handlerRefcon, Boolean isSysHandler);
 
 // Linux only. Tells the layer which quits the application's quit handler
 // might hold back: `check` is asked on a thread of the layer's own as each

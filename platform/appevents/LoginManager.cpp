@@ -29,8 +29,7 @@ struct Pending {
 int onReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* pending = static_cast<Pending*>(userdata);
     pending->done = true;
-    if (!sd_bus_message_is_method_error(message, nullptr))
-        pending->reply = sd_bus_message_ref(message);
+    if (!sd_bus_message_is_method_error(message, nullptr)) pending->reply = sd_bus_message_ref(message);
     return 1;
 }
 
@@ -121,15 +120,13 @@ SessionEnd askLoginManager(int boundMs) {
         });
         const char* sessionPath = nullptr;
         std::string path;
-        if (reply != nullptr && sd_bus_message_read(reply, "o", &sessionPath) > 0 &&
-            sessionPath != nullptr)
+        if (reply != nullptr && sd_bus_message_read(reply, "o", &sessionPath) > 0 && sessionPath != nullptr)
             path = sessionPath;
         sd_bus_message_unref(reply);
         if (!path.empty()) {
             reply = ask.getProperty(path.c_str(), kSession, "State");
             const char* state = nullptr;
-            if (readVariant(reply, "s", &state) && state != nullptr &&
-                std::string(state) == "closing")
+            if (readVariant(reply, "s", &state) && state != nullptr && std::string(state) == "closing")
                 end = SessionEnd::Logout;
             sd_bus_message_unref(reply);
         }

@@ -4,12 +4,12 @@
 #include "platform/appevents/SenderCapture.h"
 #include "platform/foundation/PosixIO.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -46,8 +46,7 @@ std::optional<std::string> unescape(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\') {
-            if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
-                hex(text[i + 3]) >= 0) {
+            if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
                 out.push_back(char(hex(text[i + 2]) * 16 + hex(text[i + 3])));
                 i += 3;
                 continue;
@@ -102,8 +101,7 @@ std::optional<std::string> fromCgroup(std::string_view cgroupText) {
     while (!p.empty()) {
         std::size_t slash = p.rfind('/');
         std::string_view component = slash == std::string_view::npos ? p : p.substr(slash + 1);
-        if (component.ends_with(".scope") || component.ends_with(".service"))
-            return fromUnit(component);
+        if (component.ends_with(".scope") || component.ends_with(".service")) return fromUnit(component);
         if (slash == std::string_view::npos) break;
         p = p.substr(0, slash);
     }
@@ -149,8 +147,7 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
         return nullptr;
 
     std::optional<std::string> id;
-    if (std::optional<std::string> cgroup = readSmallFile(dir + "/cgroup"))
-        id = appid::fromCgroup(*cgroup);
+    if (std::optional<std::string> cgroup = readSmallFile(dir + "/cgroup")) id = appid::fromCgroup(*cgroup);
     if (!id) id = std::move(exeName);
     return std::make_shared<NSRunningApplication>(pid, std::move(id));
 }

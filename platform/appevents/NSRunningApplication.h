@@ -1,10 +1,10 @@
 #pragma once
 // AppKit's running-application lookup, backed by /proc.
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace platform {
 

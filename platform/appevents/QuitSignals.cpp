@@ -26,6 +26,13 @@
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/PosixIO.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <uv.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -33,16 +40,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
-#include <uv.h>
 #include <vector>
 
 namespace platform {
@@ -59,8 +59,8 @@ constexpr std::int64_t kPassOnGraceMs = 800;
 // per record and pipe, within PIPE_BUF, so records never interleave.
 struct WireHeader {
     siginfo_t info;
-    std::uint64_t sequence;   // numbers the records, from 1
-    std::int64_t arrivedNs;   // CLOCK_MONOTONIC at delivery
+    std::uint64_t sequence;  // numbers the records, from 1
+    std::int64_t arrivedNs;  // CLOCK_MONOTONIC at delivery
     std::uint16_t exeLength;
     std::uint16_t cgroupLength;
     std::uint8_t alive;
@@ -75,7 +75,7 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
 
 int gSignalPipe[2] = {-1, -1};
 int gWatchPipe[2] = {-1, -1};
-int gWatchTimer = -1;  // the watchdog's timer (CLOCK_MONOTONIC)
+int gWatchTimer = -1;    // the watchdog's timer (CLOCK_MONOTONIC)
 bool gCatching = false;  // main thread only
 // What each signal did before the layer and the libuv watchers: what a quit
 // that nobody listens to does.
@@ -177,8 +177,7 @@ bool isLayerAction(const struct sigaction& action) {
 
 bool sameHandler(const struct sigaction& a, const struct sigaction& b) {
     return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
-           ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
-                                           : a.sa_handler == b.sa_handler);
+           ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
 }
 
 bool ignores(const struct sigaction& action) {
@@ -198,14 +197,10 @@ void raiseHere(siginfo_t info, int signo) {
 // usually about to end, and asking there keeps the quits in their order.
 OSType serviceManagerReason() {
     switch (detail::askLoginManager(100)) {
-        case detail::SessionEnd::Shutdown:
-            return kAEShutDown;
-        case detail::SessionEnd::Restart:
-            return kAERestart;
-        case detail::SessionEnd::Logout:
-            return kAEReallyLogOut;
-        case detail::SessionEnd::Unknown:
-            break;
+    case detail::SessionEnd::Shutdown: return kAEShutDown;
+    case detail::SessionEnd::Restart: return kAERestart;
+    case detail::SessionEnd::Logout: return kAEReallyLogOut;
+    case detail::SessionEnd::Unknown: break;
     }
     return kAEQuitBySystem;
 }
@@ -232,8 +227,7 @@ AppleEvent quitEventFromSignal(const siginfo_t& info, const detail::SenderSnapsh
 // Calls `use` with the record's quit event, while lookups of its sender on
 // this thread answer from what was read at delivery.
 template <typename Use>
-void withQuitEvent(const WireHeader& header, const unsigned char* body, bool askLoginManager,
-                   Use use) {
+void withQuitEvent(const WireHeader& header, const unsigned char* body, bool askLoginManager, Use use) {
     if (!sentByProcess(header.info)) {
         use(quitEventFromSignal(header.info, nullptr, askLoginManager));
         return;
@@ -358,8 +352,7 @@ std::array<bool, NSIG> hostListeners() {
         uv_default_loop(),
         [](uv_handle_t* handle, void* arg) {
             auto* found = static_cast<std::array<bool, NSIG>*>(arg);
-            if (handle->type != UV_SIGNAL || !uv_is_active(handle) || uv_is_closing(handle))
-                return;
+            if (handle->type != UV_SIGNAL || !uv_is_active(handle) || uv_is_closing(handle)) return;
             auto* watcher = reinterpret_cast<uv_signal_t*>(handle);
             const int signo = watcher->signum;
             if (signo > 0 && signo < NSIG && watcher != gWatchers[signo]) (*found)[signo] = true;
@@ -376,7 +369,6 @@ void noteHostListeners() {
 // Each turn of the main loop, before it waits: listeners change only while
 // JavaScript runs.
 void onLoopTurn(uv_prepare_t*) { noteHostListeners(); }
-
 
 // What the signal does without the layer, from the watchdog's thread, where
 // every signal is blocked. Node's own handler ends the process by the signal
@@ -422,8 +414,7 @@ void watchdog(int fd) {
             }
             bool mayHold = true;
             if (AEQuitHoldCheckProcPtr check = gHoldCheck.load(std::memory_order_acquire))
-                withQuitEvent(header, body, false,
-                              [&](const AppleEvent& event) { mayHold = check(&event); });
+                withQuitEvent(header, body, false, [&](const AppleEvent& event) { mayHold = check(&event); });
             std::lock_guard<std::mutex> guard(fates.lock);
             auto it = fates.records.find(header.sequence);
             if (it != fates.records.end()) {
@@ -432,8 +423,8 @@ void watchdog(int fd) {
             }
             fates.records.emplace(header.sequence, mayHold ? Fate::Seen : Fate::Awaited);
             if (!mayHold)
-                watched.push_back({header.sequence, header.info,
-                                   header.arrivedNs + kPassOnGraceMs * 1000000});
+                watched.push_back(
+                    {header.sequence, header.info, header.arrivedNs + kPassOnGraceMs * 1000000});
         });
         const std::int64_t now = nowNs();
         std::int64_t next = 0;
@@ -452,8 +443,7 @@ void watchdog(int fd) {
             if (it == fates.records.end() || it->second != Fate::Awaited) continue;
             // A listener, or a signal ignored before the layer: the quit
             // waits for the main thread, as without the layer.
-            if (gHostListened[signo].load(std::memory_order_relaxed) || ignores(gDefault[signo]))
-                continue;
+            if (gHostListened[signo].load(std::memory_order_relaxed) || ignores(gDefault[signo])) continue;
             it->second = Fate::Ended;
             endByDefault(due.info);
         }
@@ -534,9 +524,7 @@ void passOn(const siginfo_t& info) {
 
 }  // namespace
 
-void AESetQuitHoldCheck(AEQuitHoldCheckProcPtr check) {
-    gHoldCheck.store(check, std::memory_order_release);
-}
+void AESetQuitHoldCheck(AEQuitHoldCheckProcPtr check) { gHoldCheck.store(check, std::memory_order_release); }
 
 namespace detail {
 

@@ -3,13 +3,13 @@
 #include "platform/appevents/SenderCapture.h"
 #include "platform/foundation/PosixIO.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace platform {
 
@@ -148,8 +148,7 @@ SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture) {
     snapshot.pid = pid;
     snapshot.alive = capture.alive;
     snapshot.exe.assign(capture.exe, std::min<std::size_t>(capture.exeLength, kCapturedExeMax));
-    snapshot.cgroup.assign(capture.cgroup,
-                           std::min<std::size_t>(capture.cgroupLength, kCapturedCgroupMax));
+    snapshot.cgroup.assign(capture.cgroup, std::min<std::size_t>(capture.cgroupLength, kCapturedCgroupMax));
     return snapshot;
 }
 

@@ -3,12 +3,12 @@
 // handler itself. A sender often exits right after kill() (a /bin/kill, a
 // script, an updater's helper), long before the main loop looks at the
 // signal, so its identity is read at delivery and travels with the record.
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace platform::detail {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kCapturedExeMax = 272;
 constexpr std::size_t kCapturedCgroupMax = 1024;
 
 struct SenderCapture {
-    bool alive = false;  // the process was there, and not yet a zombie, at delivery
+    bool alive = false;              // the process was there, and not yet a zombie, at delivery
     std::uint16_t exeLength = 0;     // 0: the link could not be read
     std::uint16_t cgroupLength = 0;  // 0: no usable line
     char exe[kCapturedExeMax];

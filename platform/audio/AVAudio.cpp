@@ -45,8 +45,9 @@ NSError converterError(long code, std::string description) {
 
 // ---- AVAudioFormat ----
 
-std::shared_ptr<AVAudioFormat> AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat format, double sampleRate,
-                                                                   std::uint32_t channels, bool interleaved) {
+std::shared_ptr<AVAudioFormat> AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat format,
+                                                                   double sampleRate, std::uint32_t channels,
+                                                                   bool interleaved) {
     const bool knownFormat =
         format == AVAudioCommonFormat::PCMFormatInt16 || format == AVAudioCommonFormat::PCMFormatFloat32;
     if (!knownFormat || !interleaved || channels == 0 || channels > kMaxChannelCount) return nullptr;
@@ -74,8 +75,8 @@ struct AVAudioPCMBuffer::Impl {
 AVAudioPCMBuffer::AVAudioPCMBuffer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AVAudioPCMBuffer::~AVAudioPCMBuffer() = default;
 
-std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::initWithPCMFormat(std::shared_ptr<const AVAudioFormat> format,
-                                                                      AVAudioFrameCount frameCapacity) {
+std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::initWithPCMFormat(
+    std::shared_ptr<const AVAudioFormat> format, AVAudioFrameCount frameCapacity) {
     if (!format) return nullptr;
     if (std::size_t(frameCapacity) > kMaxBufferBytes / format->bytesPerFrame()) return nullptr;
     auto impl = std::make_unique<Impl>();
@@ -90,7 +91,9 @@ std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::initWithPCMFormat(std::share
 const std::shared_ptr<const AVAudioFormat>& AVAudioPCMBuffer::format() const { return impl_->format; }
 AVAudioFrameCount AVAudioPCMBuffer::frameCapacity() const { return impl_->capacity; }
 AVAudioFrameCount AVAudioPCMBuffer::frameLength() const { return impl_->length; }
-void AVAudioPCMBuffer::setFrameLength(AVAudioFrameCount length) { impl_->length = std::min(length, impl_->capacity); }
+void AVAudioPCMBuffer::setFrameLength(AVAudioFrameCount length) {
+    impl_->length = std::min(length, impl_->capacity);
+}
 
 std::int16_t* AVAudioPCMBuffer::int16ChannelData() {
     return impl_->format->commonFormat() == AVAudioCommonFormat::PCMFormatInt16
@@ -101,8 +104,9 @@ const std::int16_t* AVAudioPCMBuffer::int16ChannelData() const {
     return const_cast<AVAudioPCMBuffer*>(this)->int16ChannelData();
 }
 float* AVAudioPCMBuffer::floatChannelData() {
-    return impl_->format->commonFormat() == AVAudioCommonFormat::PCMFormatFloat32 ? static_cast<float*>(impl_->samples)
-                                                                                  : nullptr;
+    return impl_->format->commonFormat() == AVAudioCommonFormat::PCMFormatFloat32
+               ? static_cast<float*>(impl_->samples)
+               : nullptr;
 }
 const float* AVAudioPCMBuffer::floatChannelData() const {
     return const_cast<AVAudioPCMBuffer*>(this)->floatChannelData();
@@ -165,10 +169,10 @@ struct AVAudioConverter::Impl {
             auto* out = static_cast<std::int16_t*>(dst);
             for (std::size_t i = 0; i < samples; ++i) {
                 const float scaled = std::nearbyint(in[i] * 32768.0f);  // NaN ends up as 0 below
-                out[i] = scaled >= 32767.0f ? std::int16_t(32767)
+                out[i] = scaled >= 32767.0f    ? std::int16_t(32767)
                          : scaled <= -32768.0f ? std::int16_t(-32768)
-                         : scaled == scaled   ? static_cast<std::int16_t>(scaled)
-                                              : std::int16_t(0);
+                         : scaled == scaled    ? static_cast<std::int16_t>(scaled)
+                                               : std::int16_t(0);
             }
         }
     }
@@ -189,10 +193,13 @@ struct AVAudioConverter::Impl {
         std::size_t consumed = 0;
         for (;;) {
             std::size_t idone = 0, odone = 0;
-            const void* in = input ? static_cast<const unsigned char*>(input) + consumed * inFrameBytes : nullptr;
-            const soxr_error_t err = soxr_process(soxr, in, input ? frames - consumed : 0, &idone, scratch.data(),
-                                                  chunk, &odone);
-            if (err) return converterError(kAudioConverterUnspecifiedError, std::string("resampler failed: ") + err);
+            const void* in =
+                input ? static_cast<const unsigned char*>(input) + consumed * inFrameBytes : nullptr;
+            const soxr_error_t err =
+                soxr_process(soxr, in, input ? frames - consumed : 0, &idone, scratch.data(), chunk, &odone);
+            if (err)
+                return converterError(kAudioConverterUnspecifiedError,
+                                      std::string("resampler failed: ") + err);
             consumed += idone;
             pending.insert(pending.end(), scratch.data(), scratch.data() + odone * outFrameBytes);
             const bool inputLeft = input && consumed < frames;
@@ -242,7 +249,8 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(std::shared_p
 const std::shared_ptr<const AVAudioFormat>& AVAudioConverter::inputFormat() const { return impl_->from; }
 const std::shared_ptr<const AVAudioFormat>& AVAudioConverter::outputFormat() const { return impl_->to; }
 
-AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer& output, std::optional<NSError>* error,
+AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer& output,
+                                                               std::optional<NSError>* error,
                                                                const AVAudioConverterInputBlock& inputBlock) {
     Impl& c = *impl_;
     if (error) error->reset();
@@ -252,7 +260,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
     };
     output.setFrameLength(0);
     if (!output.format() || !output.format()->isEqual(*c.to))
-        return fail(converterError(kAudioConverterParamError, "output buffer's format is not the converter's output format"));
+        return fail(converterError(kAudioConverterParamError,
+                                   "output buffer's format is not the converter's output format"));
 
     c.drainInto(output);
     // Ask for input at least once per call, so that a caller who offers one
@@ -263,7 +272,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         auto status = AVAudioConverterInputStatus::NoDataNow;
         const AVAudioFrameCount wanted = output.frameCapacity() - output.frameLength();
         const std::shared_ptr<AVAudioPCMBuffer> input = inputBlock ? inputBlock(wanted, &status) : nullptr;
-        if (status == AVAudioConverterInputStatus::NoDataNow) return AVAudioConverterOutputStatus::InputRanDry;
+        if (status == AVAudioConverterInputStatus::NoDataNow)
+            return AVAudioConverterOutputStatus::InputRanDry;
         if (status == AVAudioConverterInputStatus::EndOfStream) {
             if (auto e = c.resample(nullptr, 0)) return fail(std::move(*e));
             c.ended = true;
@@ -273,15 +283,19 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         if (status != AVAudioConverterInputStatus::HaveData)
             return fail(converterError(kAudioConverterParamError, "input block gave an unknown status"));
         if (auto e = conversionFault()) return fail(std::move(*e));
-        if (!input) return fail(converterError(kAudioConverterParamError, "input block said it had data but gave no buffer"));
+        if (!input)
+            return fail(
+                converterError(kAudioConverterParamError, "input block said it had data but gave no buffer"));
         if (!input->format() || !input->format()->isEqual(*c.from))
-            return fail(converterError(kAudioConverterParamError, "input buffer's format is not the converter's input format"));
+            return fail(converterError(kAudioConverterParamError,
+                                       "input buffer's format is not the converter's input format"));
         if (input->frameLength() > 0) {
             if (auto e = c.resample(input->data(), input->frameLength())) return fail(std::move(*e));
         }
         c.drainInto(output);
     }
-    if (c.ended && output.frameLength() == 0 && c.pendingFrames() == 0) return AVAudioConverterOutputStatus::EndOfStream;
+    if (c.ended && output.frameLength() == 0 && c.pendingFrames() == 0)
+        return AVAudioConverterOutputStatus::EndOfStream;
     return AVAudioConverterOutputStatus::HaveData;
 }
 

@@ -88,8 +88,8 @@ enum class AVAudioConverterOutputStatus { HaveData = 0, InputRanDry = 1, EndOfSt
 
 // Called by the converter when it wants input; sets *status and returns a
 // buffer (only with HaveData).
-using AVAudioConverterInputBlock =
-    std::function<std::shared_ptr<AVAudioPCMBuffer>(AVAudioFrameCount packets, AVAudioConverterInputStatus* status)>;
+using AVAudioConverterInputBlock = std::function<std::shared_ptr<AVAudioPCMBuffer>(
+    AVAudioFrameCount packets, AVAudioConverterInputStatus* status)>;
 
 // Converts a stream of buffers; one converter serves one stream, and its
 // resampling state carries over from call to call. Each call pulls input

@@ -26,7 +26,8 @@ struct NSError {
 class NSException : public std::exception {
 public:
     NSException(std::optional<std::string> name, std::optional<std::string> reason)
-        : name_(std::move(name)), reason_(std::move(reason)),
+        : name_(std::move(name)),
+          reason_(std::move(reason)),
           what_(reason_ ? *reason_ : std::string("platform exception")) {}
 
     const std::optional<std::string>& name() const { return name_; }

@@ -33,13 +33,17 @@ inline char32_t decodeLenient(std::string_view text, std::size_t at, std::size_t
     // The allowed range of the second byte rules out overlong forms,
     // surrogates and values above U+10FFFF.
     unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) { need = 1; c = lead & 0x1F; }
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2; c = lead & 0x0F;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        c = lead & 0x0F;
         if (lead == 0xE0) lo = 0xA0;
         if (lead == 0xED) hi = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3; c = lead & 0x07;
+        need = 3;
+        c = lead & 0x07;
         if (lead == 0xF0) lo = 0x90;
         if (lead == 0xF4) hi = 0x8F;
     } else {
@@ -74,8 +78,8 @@ inline bool isValid(std::string_view text) {
 // The Unicode space separators (category Zs) and the horizontal tab: blank
 // within a line.
 inline constexpr bool isBlank(char32_t c) {
-    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // What ends a line: U+000A..U+000D, U+0085 and the Unicode line and

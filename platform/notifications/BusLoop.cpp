@@ -177,8 +177,9 @@ std::optional<std::string> BusLoop::ensureBus() {
     if (r < 0) {
         lastConnectErrno_ = -r;
         if (r == -ENOMEDIUM)  // sd-bus found no address to try
-            return std::string("cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
-                               "nor XDG_RUNTIME_DIR is set");
+            return std::string(
+                "cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
+                "nor XDG_RUNTIME_DIR is set");
         return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
     }
     bus_ = fresh;

@@ -166,21 +166,24 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     auto pending = std::make_shared<Post>(std::move(post));
     const auto sentAt = std::chrono::steady_clock::now();
     const auto deadline = pending->deadline;
-    loop.call(m, [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
-        uint32_t id = 0;
-        if (!error && sd_bus_message_read(reply, "u", &id) < 0) {
-            pending->complete(NSError{SD_BUS_ERROR_INVALID_SIGNATURE, EBADMSG,
-                                      "Notify answered without a notification id"});
-        } else if (error) {
-            pending->complete(busError(error));
-        } else {
-            shown.remember(id, identifier, pending->request->content.categoryIdentifier,
-                           sd_bus_message_get_sender(reply), sentAt);
-            pending->complete(std::nullopt);
-        }
-        shown.entry(identifier).inFlight = false;
-        settleIdentifier(identifier);
-    }, deadline);
+    loop.call(
+        m,
+        [this, pending, identifier, sentAt](sd_bus_message* reply, const sd_bus_error* error) {
+            uint32_t id = 0;
+            if (!error && sd_bus_message_read(reply, "u", &id) < 0) {
+                pending->complete(NSError{SD_BUS_ERROR_INVALID_SIGNATURE, EBADMSG,
+                                          "Notify answered without a notification id"});
+            } else if (error) {
+                pending->complete(busError(error));
+            } else {
+                shown.remember(id, identifier, pending->request->content.categoryIdentifier,
+                               sd_bus_message_get_sender(reply), sentAt);
+                pending->complete(std::nullopt);
+            }
+            shown.entry(identifier).inFlight = false;
+            settleIdentifier(identifier);
+        },
+        deadline);
     sd_bus_message_unref(m);
 }
 

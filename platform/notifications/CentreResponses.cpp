@@ -36,7 +36,8 @@ int UNUserNotificationCenter::Impl::onActionInvoked(sd_bus_message* m, void* use
     Shown* s = self->shownFrom(id, m);
     if (!s) return 0;
     s->actionInvoked = true;
-    std::string action = std::strcmp(key, kDefaultActionKey) == 0 ? UNNotificationDefaultActionIdentifier : key;
+    std::string action =
+        std::strcmp(key, kDefaultActionKey) == 0 ? UNNotificationDefaultActionIdentifier : key;
     self->respond(*s, std::move(action));
     return 0;
 }

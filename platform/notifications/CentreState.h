@@ -45,8 +45,8 @@ inline constexpr UNNotificationPresentationOptions kDefaultPresentation =
     UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList |
     UNNotificationPresentationOptionSound;
 inline constexpr UNNotificationPresentationOptions kVisible = UNNotificationPresentationOptionBanner |
-                                                       UNNotificationPresentationOptionAlert |
-                                                       UNNotificationPresentationOptionList;
+                                                              UNNotificationPresentationOptionAlert |
+                                                              UNNotificationPresentationOptionList;
 
 NSError posixError(int errnum, const std::string& what);
 NSError busError(const sd_bus_error* error);
@@ -89,7 +89,8 @@ struct UNUserNotificationCenter::Impl {
 
     int attach(sd_bus* bus);
     void dropped();
-    void callGetCapabilities(std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done);
+    void callGetCapabilities(
+        std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done);
     void settings(std::function<void(UNNotificationSettings)> completion);
     void authorize(std::function<void(bool, std::optional<NSError>)> completion);
 
@@ -116,7 +117,9 @@ struct UNUserNotificationCenter::Impl {
     // ---- Responses (CentreResponses.cpp) ----
 
     // Only the server that showed a notification may report on it.
-    Shown* shownFrom(uint32_t id, sd_bus_message* m) { return shown.shownFrom(id, sd_bus_message_get_sender(m)); }
+    Shown* shownFrom(uint32_t id, sd_bus_message* m) {
+        return shown.shownFrom(id, sd_bus_message_get_sender(m));
+    }
 
     static int onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*);

@@ -16,7 +16,6 @@
 #include <string>
 #include <unordered_map>
 
-
 namespace platform {
 
 template <typename Waiting>
@@ -28,7 +27,7 @@ public:
     struct Shown {
         std::string identifier;          // the request's
         std::string categoryIdentifier;  // the request content's
-        std::string sender;  // the server's unique name; only it may report on it
+        std::string sender;              // the server's unique name; only it may report on it
         bool actionInvoked = false;
         std::chrono::steady_clock::time_point sentAt;  // when its Notify went out
         uint64_t sequence = 0;

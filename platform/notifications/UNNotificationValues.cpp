@@ -11,8 +11,8 @@ namespace platform {
 
 std::shared_ptr<const UNNotificationSound> UNNotificationSound::defaultSound() {
     // The freedesktop sound theme's name for an incoming message.
-    static const auto* sound =
-        new std::shared_ptr<const UNNotificationSound>(std::make_shared<UNNotificationSound>("message-new-instant"));
+    static const auto* sound = new std::shared_ptr<const UNNotificationSound>(
+        std::make_shared<UNNotificationSound>("message-new-instant"));
     return *sound;
 }
 
@@ -50,9 +50,9 @@ void UNUserNotificationCenterDelegate::willPresentNotification(UNUserNotificatio
                       UNNotificationPresentationOptionSound);
 }
 
-void UNUserNotificationCenterDelegate::didReceiveNotificationResponse(UNUserNotificationCenter&,
-                                                                      std::shared_ptr<const UNNotificationResponse>,
-                                                                      UNResponseCompletion completionHandler) {
+void UNUserNotificationCenterDelegate::didReceiveNotificationResponse(
+    UNUserNotificationCenter&, std::shared_ptr<const UNNotificationResponse>,
+    UNResponseCompletion completionHandler) {
     completionHandler();
 }
 

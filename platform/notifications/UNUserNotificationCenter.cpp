@@ -63,11 +63,12 @@ int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
     int m2 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "NotificationClosed",
                                        &Impl::onNotificationClosed, nullptr, this);
     // A new server starts its ids afresh: what the old one showed is gone.
-    int m3 = sd_bus_add_match_async(bus, nullptr,
-                                    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                    "arg0='org.freedesktop.Notifications'",
-                                    &Impl::onNameOwnerChanged, nullptr, this);
+    int m3 =
+        sd_bus_add_match_async(bus, nullptr,
+                               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                               "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                               "arg0='org.freedesktop.Notifications'",
+                               &Impl::onNameOwnerChanged, nullptr, this);
     return m1 < 0 ? m1 : m2 < 0 ? m2 : m3 < 0 ? m3 : 0;
 }
 
@@ -96,8 +97,8 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
         }
         auto caps = readStringArray(reply);
         if (!caps) {
-            sd_bus_error bad = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_INVALID_SIGNATURE,
-                                                       "GetCapabilities answered with something other than strings");
+            sd_bus_error bad = SD_BUS_ERROR_MAKE_CONST(
+                SD_BUS_ERROR_INVALID_SIGNATURE, "GetCapabilities answered with something other than strings");
             done(std::nullopt, &bad);
             return;
         }

@@ -79,10 +79,8 @@ inline constexpr UNNotificationCategoryOptions UNNotificationCategoryOptionNone 
 
 // Action identifiers of responses that are not one of a category's actions:
 // the user clicked the notification itself, or dismissed it.
-inline constexpr const char UNNotificationDefaultActionIdentifier[] =
-    "platform.notification.action.default";
-inline constexpr const char UNNotificationDismissActionIdentifier[] =
-    "platform.notification.action.dismiss";
+inline constexpr const char UNNotificationDefaultActionIdentifier[] = "platform.notification.action.default";
+inline constexpr const char UNNotificationDismissActionIdentifier[] = "platform.notification.action.dismiss";
 
 // What the centre answers for the application. authorizationStatus is
 // authorized when a notification server answers on the bus, denied when none

@@ -26,7 +26,9 @@ struct CMTime {
         return timescale > 0 ? CMTime{value, timescale, kCMTimeFlags_Valid} : CMTime{};
     }
     static constexpr CMTime invalid() { return CMTime{}; }
-    static constexpr CMTime indefinite() { return CMTime{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_Indefinite}; }
+    static constexpr CMTime indefinite() {
+        return CMTime{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_Indefinite};
+    }
     static constexpr CMTime positiveInfinity() {
         return CMTime{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_PositiveInfinity};
     }
@@ -53,12 +55,14 @@ constexpr CMTime CMTimeAdd(CMTime a, CMTime b) {
     if (common <= std::numeric_limits<std::int32_t>::max()) {
         std::int64_t av = 0, bv = 0, sum = 0;
         if (!__builtin_mul_overflow(a.value, common / a.timescale, &av) &&
-            !__builtin_mul_overflow(b.value, common / b.timescale, &bv) && !__builtin_add_overflow(av, bv, &sum))
+            !__builtin_mul_overflow(b.value, common / b.timescale, &bv) &&
+            !__builtin_add_overflow(av, bv, &sum))
             return CMTime::make(sum, static_cast<std::int32_t>(common));
     }
     const std::int32_t scale = a.timescale > b.timescale ? a.timescale : b.timescale;
     const long double total =
-        (static_cast<long double>(a.value) / a.timescale + static_cast<long double>(b.value) / b.timescale) * scale;
+        (static_cast<long double>(a.value) / a.timescale + static_cast<long double>(b.value) / b.timescale) *
+        scale;
     // Beyond the value's range the sum is an infinity, as sums of times overflow.
     if (total >= 9.2e18L) return CMTime::positiveInfinity();
     if (total <= -9.2e18L) return CMTime{0, 0, kCMTimeFlags_Valid | kCMTimeFlags_NegativeInfinity};

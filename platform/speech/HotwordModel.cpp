@@ -39,9 +39,9 @@ std::vector<std::string> phraseWords(const std::string& phrase) {
 
 // A bigram model in ARPA text form over the given phrases.
 std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases) {
-    std::map<std::string, double> unigrams;                       // word -> count
+    std::map<std::string, double> unigrams;                         // word -> count
     std::map<std::pair<std::string, std::string>, double> bigrams;  // (a, b) -> count
-    std::map<std::string, double> histories;                      // a -> count as history
+    std::map<std::string, double> histories;                        // a -> count as history
     double tokens = 0;
     for (const auto& p : phrases) {
         std::string prev = "<s>";
@@ -59,7 +59,8 @@ std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases
     }
     std::ostringstream arpa;
     arpa.precision(6);
-    arpa << "\\data\\\nngram 1=" << unigrams.size() + 1 << "\nngram 2=" << bigrams.size() << "\n\n\\1-grams:\n";
+    arpa << "\\data\\\nngram 1=" << unigrams.size() + 1 << "\nngram 2=" << bigrams.size()
+         << "\n\n\\1-grams:\n";
     constexpr double kBackoff = -0.30103;  // log10(0.5)
     arpa << "-99 <s> " << kBackoff << "\n";
     for (const auto& [w, n] : unigrams) {
@@ -68,7 +69,8 @@ std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases
         arpa << '\n';
     }
     arpa << "\n\\2-grams:\n";
-    for (const auto& [ab, n] : bigrams) arpa << std::log10(n / histories[ab.first]) << ' ' << ab.first << ' ' << ab.second << '\n';
+    for (const auto& [ab, n] : bigrams)
+        arpa << std::log10(n / histories[ab.first]) << ' ' << ab.first << ' ' << ab.second << '\n';
     arpa << "\n\\end\\\n";
     return arpa.str();
 }
@@ -95,7 +97,9 @@ void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, const std::vector<std::st
     const std::string arpa = phraseModelArpa(usable);
     // The model is read from an anonymous in-memory file: nothing lands on disk.
     int fd = memfd_create("hotwords.arpa", MFD_CLOEXEC);
-    if (fd < 0) throw NSErrorException(makeError(kContextFailed, "could not build the hotword model: out of file descriptors or memory"));
+    if (fd < 0)
+        throw NSErrorException(makeError(
+            kContextFailed, "could not build the hotword model: out of file descriptors or memory"));
     bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
     ngram_model_t* hot = nullptr;
     if (written) {
@@ -116,12 +120,15 @@ void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, const std::vector<std::st
     const float32 weights[2] = {1.0f - w, w};
     ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
     ngram_model_free(hot);
-    if (!set) throw NSErrorException(makeError(kContextFailed, "could not combine the hotword and main language models"));
+    if (!set)
+        throw NSErrorException(
+            makeError(kContextFailed, "could not combine the hotword and main language models"));
     // Replacing the hotword search frees the old one: never while it is current.
     const bool ok = ps_set_search(ps, kDefaultSearch) == 0 && ps_set_lm(ps, kHotwordSearch, set) == 0 &&
                     ps_set_search(ps, kHotwordSearch) == 0;
     ngram_model_free(set);  // the search keeps its own reference
-    if (!ok) throw NSErrorException(makeError(kContextFailed, "the decoder refused the hotword language model"));
+    if (!ok)
+        throw NSErrorException(makeError(kContextFailed, "the decoder refused the hotword language model"));
 }
 
 }  // namespace platform::speech_detail

@@ -58,8 +58,8 @@ std::future<std::shared_ptr<AssetInstallationRequest>> AssetInventory::assetInst
     for (const auto& module : supporting) {
         auto model = speech_models::modelFor(module->locale().identifier);
         if (!model) {
-            return failed<std::shared_ptr<AssetInstallationRequest>>(
-                makeError(kAssetsNotInstalled, "no speech model is known for " + module->locale().identifier));
+            return failed<std::shared_ptr<AssetInstallationRequest>>(makeError(
+                kAssetsNotInstalled, "no speech model is known for " + module->locale().identifier));
         }
         if (!model->installed()) {
             // Nothing is fetched at run time: the request can only say what to install.
@@ -95,23 +95,33 @@ struct SpeechAnalyzer::Impl {
     // Loads the model on first use; throws NSErrorException.
     void ensureDecoder() {
         if (ps) return;
-        if (modules.empty()) throw NSErrorException(makeError(kModelLoadFailed, "the analyzer has no module"));
+        if (modules.empty())
+            throw NSErrorException(makeError(kModelLoadFailed, "the analyzer has no module"));
         const auto& id = modules.front()->locale().identifier;
         auto model = speech_models::modelFor(id);
         if (!model) throw NSErrorException(makeError(kModelLoadFailed, "no speech model is known for " + id));
-        if (!model->installed()) throw NSErrorException(makeError(kAssetsNotInstalled, notInstalledMessage(*model)));
+        if (!model->installed())
+            throw NSErrorException(makeError(kAssetsNotInstalled, notInstalledMessage(*model)));
         silenceDecoderLog();
         const auto& tuning = speech_models::decoderTuning();
         const std::string hmm = model->acousticModel.string(), lm = model->languageModel.string(),
                           dict = model->dictionary.string();
-        std::vector<std::string> options{"-hmm",     hmm,
-                                         "-lm",      lm,
-                                         "-dict",    dict,
-                                         "-logfn",   "/dev/null",
-                                         "-fwdflat", tuning.fwdflat ? "yes" : "no",
-                                         "-bestpath", tuning.bestpath ? "yes" : "no",
-                                         "-maxhmmpf", std::to_string(tuning.maxActiveHmms),
-                                         "-vad_postspeech", std::to_string(tuning.vadPostspeechFrames)};
+        std::vector<std::string> options{"-hmm",
+                                         hmm,
+                                         "-lm",
+                                         lm,
+                                         "-dict",
+                                         dict,
+                                         "-logfn",
+                                         "/dev/null",
+                                         "-fwdflat",
+                                         tuning.fwdflat ? "yes" : "no",
+                                         "-bestpath",
+                                         tuning.bestpath ? "yes" : "no",
+                                         "-maxhmmpf",
+                                         std::to_string(tuning.maxActiveHmms),
+                                         "-vad_postspeech",
+                                         std::to_string(tuning.vadPostspeechFrames)};
         // A benchmark's option replaces the same one above: the parser rejects repeats.
         for (const auto& [name, value] : tuning.extra) {
             auto it = std::find(options.begin(), options.end(), name);
@@ -128,9 +138,10 @@ struct SpeechAnalyzer::Impl {
         config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
         if (config) ps = ps_init(config);
         if (!ps)
-            throw NSErrorException(makeError(kModelLoadFailed, "the speech model for " + id + " in " +
-                                                                   model->acousticModel.parent_path().string() +
-                                                                   " could not be loaded; reinstall " + model->package));
+            throw NSErrorException(
+                makeError(kModelLoadFailed, "the speech model for " + id + " in " +
+                                                model->acousticModel.parent_path().string() +
+                                                " could not be loaded; reinstall " + model->package));
     }
 
     // Only between utterances. Throws NSErrorException.
@@ -149,7 +160,8 @@ CMTimeRange segmentRange(ps_decoder_t* ps) {
         last = ef;
     }
     if (first < 0 || last < first) return CMTimeRange::invalid();
-    return CMTimeRange{CMTime::make(first, kFramesPerSecond), CMTime::make(last - first + 1, kFramesPerSecond)};
+    return CMTimeRange{CMTime::make(first, kFramesPerSecond),
+                       CMTime::make(last - first + 1, kFramesPerSecond)};
 }
 
 // Frames since the last word of the best path so far ended, when that path
@@ -272,7 +284,8 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
 
 }  // namespace
 
-SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules, std::optional<Options>)
+SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
+                               std::optional<Options>)
     : impl_(std::make_shared<Impl>()) {
     impl_->modules = std::move(modules);
 }
@@ -310,21 +323,24 @@ std::future<void> SpeechAnalyzer::setContext(const AnalysisContext& context) {
 
 std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->started) return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
+    if (impl_->started)
+        return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
     try {
         impl_->ensureDecoder();
     } catch (const NSErrorException& e) {
         return failed<void>(e.error());
     }
     impl_->started = true;
-    runDetached([impl = impl_, input = std::move(inputSequence)]() mutable { decode(impl, std::move(input)); });
+    runDetached(
+        [impl = impl_, input = std::move(inputSequence)]() mutable { decode(impl, std::move(input)); });
     return readyVoid();
 }
 
 std::future<void> SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->started) return failed<void>(makeError(kNotStarted, "the analyzer was never started"));
-    if (impl_->finalizeAsked) return failed<void>(makeError(kAlreadyFinishing, "the analyzer is already finishing"));
+    if (impl_->finalizeAsked)
+        return failed<void>(makeError(kAlreadyFinishing, "the analyzer is already finishing"));
     impl_->finalizeAsked = true;
     return impl_->finished.get_future();
 }

@@ -71,7 +71,11 @@ class SpeechTranscriber {
 public:
     // None is modelled: the recognizer's text is taken as it comes.
     enum class TranscriptionOption : unsigned {};
-    enum class ReportingOption : unsigned { volatileResults = 1, alternativeTranscriptions = 2, fastResults = 4 };
+    enum class ReportingOption : unsigned {
+        volatileResults = 1,
+        alternativeTranscriptions = 2,
+        fastResults = 4
+    };
     enum class ResultAttributeOption : unsigned { audioTimeRange = 1 };
 
     struct Result {

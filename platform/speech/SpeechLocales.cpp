@@ -27,7 +27,8 @@ std::pair<std::string, std::string> split(const std::string& id) {
 }
 }  // namespace
 
-std::optional<std::string> equivalentLocale(const std::string& requested, const std::vector<std::string>& supported) {
+std::optional<std::string> equivalentLocale(const std::string& requested,
+                                            const std::vector<std::string>& supported) {
     // A codeset (".UTF-8") or modifier ("@euro"), as POSIX locale names carry
     // them, says nothing about the language.
     const auto [language, region] = split(requested.substr(0, requested.find_first_of(".@")));

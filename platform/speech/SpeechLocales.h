@@ -11,6 +11,7 @@ namespace platform::speech_detail {
 // takes the supported region for it; a codeset or modifier suffix
 // ("en_US.UTF-8", "en_US@euro") is ignored. Empty when none matches ("C" and
 // "POSIX" never do).
-std::optional<std::string> equivalentLocale(const std::string& requested, const std::vector<std::string>& supported);
+std::optional<std::string> equivalentLocale(const std::string& requested,
+                                            const std::vector<std::string>& supported);
 
 }  // namespace platform::speech_detail

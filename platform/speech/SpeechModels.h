@@ -11,8 +11,8 @@
 namespace platform::speech_models {
 
 struct SpeechModel {
-    std::string localeIdentifier;  // e.g. "en_US"
-    std::string package;           // Debian package that installs the files
+    std::string localeIdentifier;         // e.g. "en_US"
+    std::string package;                  // Debian package that installs the files
     std::filesystem::path acousticModel;  // directory
     std::filesystem::path languageModel;
     std::filesystem::path dictionary;

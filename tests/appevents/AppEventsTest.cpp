@@ -2,12 +2,12 @@
 // need a host loop: attributes, and who a process is.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <cstdint>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/NSRunningApplication.h"
@@ -25,37 +25,31 @@ TEST(AEGetAttributePtr, ReadsTypedAttributesAndReportsMissingOnes) {
     OSType code = 0;
     DescType type = 0;
     Size size = 0;
-    EXPECT_EQ(AEGetAttributePtr(&event, kAEQuitReason, typeType, &type, &code, sizeof code, &size),
-              noErr);
+    EXPECT_EQ(AEGetAttributePtr(&event, kAEQuitReason, typeType, &type, &code, sizeof code, &size), noErr);
     EXPECT_EQ(code, fourCC("logo"));
     EXPECT_EQ(type, typeType);
     EXPECT_EQ(size, 4);
 
     std::int32_t got = 0;
-    EXPECT_EQ(AEGetAttributePtr(&event, keySenderPIDAttr, typeWildCard, &type, &got, sizeof got,
-                                nullptr),
+    EXPECT_EQ(AEGetAttributePtr(&event, keySenderPIDAttr, typeWildCard, &type, &got, sizeof got, nullptr),
               noErr);
     EXPECT_EQ(got, 4321);
     EXPECT_EQ(type, typeSInt32);
 
     // Another type than stored is not converted; a missing one is reported.
-    EXPECT_EQ(AEGetAttributePtr(&event, keySenderPIDAttr, typeType, nullptr, &got, sizeof got,
-                                nullptr),
+    EXPECT_EQ(AEGetAttributePtr(&event, keySenderPIDAttr, typeType, nullptr, &got, sizeof got, nullptr),
               errAECoercionFail);
     AppleEvent bare(kCoreEventClass, kAEQuitApplication);
     code = 0;
-    EXPECT_EQ(AEGetAttributePtr(&bare, kAEQuitReason, typeType, nullptr, &code, sizeof code,
-                                nullptr),
+    EXPECT_EQ(AEGetAttributePtr(&bare, kAEQuitReason, typeType, nullptr, &code, sizeof code, nullptr),
               errAEDescNotFound);
     EXPECT_EQ(code, 0u);
-    EXPECT_EQ(AEGetAttributePtr(nullptr, kAEQuitReason, typeType, nullptr, &code, sizeof code,
-                                nullptr),
+    EXPECT_EQ(AEGetAttributePtr(nullptr, kAEQuitReason, typeType, nullptr, &code, sizeof code, nullptr),
               paramErr);
 
     // A short buffer gets what fits; the full size is still told.
     std::uint16_t half = 0;
-    EXPECT_EQ(AEGetAttributePtr(&event, keySenderPIDAttr, typeSInt32, nullptr, &half, sizeof half,
-                                &size),
+    EXPECT_EQ(AEGetAttributePtr(&event, keySenderPIDAttr, typeSInt32, nullptr, &half, sizeof half, &size),
               noErr);
     EXPECT_EQ(size, 4);
 }
@@ -115,8 +109,7 @@ TEST(NSRunningApplication, LooksUpLiveProcessesOnly) {
     ASSERT_NE(self, nullptr);
     EXPECT_EQ(self->processIdentifier(), getpid());
     std::ifstream cgroupFile("/proc/self/cgroup");
-    const std::string cgroup((std::istreambuf_iterator<char>(cgroupFile)),
-                             std::istreambuf_iterator<char>());
+    const std::string cgroup((std::istreambuf_iterator<char>(cgroupFile)), std::istreambuf_iterator<char>());
     EXPECT_EQ(self->bundleIdentifier(), appid::fromCgroup(cgroup).value_or("appevents_test"));
 
     EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(0), nullptr);
@@ -133,15 +126,13 @@ TEST(NSRunningApplication, LooksUpLiveProcessesOnly) {
     EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(child), nullptr);
 }
 
-
 TEST(CaptureSender, ReadsALiveProcessAZombieAndNothingOfAReapedOne) {
     detail::SenderCapture capture;
     detail::captureSender(getpid(), capture);
     EXPECT_TRUE(capture.alive);
     EXPECT_EQ(std::string(capture.exe, capture.exeLength), "appevents_test");
     std::ifstream cgroupFile("/proc/self/cgroup");
-    const std::string cgroup((std::istreambuf_iterator<char>(cgroupFile)),
-                             std::istreambuf_iterator<char>());
+    const std::string cgroup((std::istreambuf_iterator<char>(cgroupFile)), std::istreambuf_iterator<char>());
     const std::string line(capture.cgroup, capture.cgroupLength);
     EXPECT_NE(cgroup.find(line + "\n"), std::string::npos) << line;
     EXPECT_TRUE(line.starts_with("0::") || line.find(":name=systemd:") != std::string::npos) << line;

@@ -36,13 +36,15 @@ AVAudioConverterInputBlock once(std::shared_ptr<AVAudioPCMBuffer> input) {
 std::vector<std::int16_t> sine(double freq, double rate, std::size_t frames, double amplitude) {
     std::vector<std::int16_t> s(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        s[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * freq * i / rate)));
+        s[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * std::sin(2 * std::numbers::pi * freq * i / rate)));
     return s;
 }
 
 // Feeds `input` to a fresh converter in chunks of `chunkFrames` and returns
 // every output frame (float), output buffers sized as vocrin sizes them.
-std::vector<float> convertInChunks(double inRate, const std::vector<std::int16_t>& input, std::size_t chunkFrames) {
+std::vector<float> convertInChunks(double inRate, const std::vector<std::int16_t>& input,
+                                   std::size_t chunkFrames) {
     auto in = format(inRate), out = format(16000, Fmt::PCMFormatFloat32);
     auto conv = AVAudioConverter::initFromFormat(in, out);
     EXPECT_TRUE(conv);
@@ -141,7 +143,8 @@ TEST(AVAudioConverter, SampleTypesAtTheSameRate) {
     auto floats = AVAudioPCMBuffer::initWithPCMFormat(f32, 32);
     toFloat->convertToBuffer(*floats, nullptr, once(int16Buffer(i16, samples)));
     ASSERT_EQ(floats->frameLength(), samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_FLOAT_EQ(floats->floatChannelData()[i], samples[i] / 32768.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        EXPECT_FLOAT_EQ(floats->floatChannelData()[i], samples[i] / 32768.0f);
 
     auto toInt = AVAudioConverter::initFromFormat(f32, i16);
     auto loud = AVAudioPCMBuffer::initWithPCMFormat(f32, 3);
@@ -160,7 +163,10 @@ TEST(AVAudioConverter, ErrorsAreValuesAndTheConverterGoesOn) {
     auto in = format(16000), out = format(16000);
     auto conv = AVAudioConverter::initFromFormat(in, out);
     auto buf = AVAudioPCMBuffer::initWithPCMFormat(out, 64);
-    struct Case { const char* name; AVAudioConverterInputBlock block; } cases[] = {
+    struct Case {
+        const char* name;
+        AVAudioConverterInputBlock block;
+    } cases[] = {
         {"wrong input format", once(int16Buffer(format(8000), {1, 2, 3}))},
         {"data without a buffer", once(nullptr)},
     };
@@ -175,7 +181,8 @@ TEST(AVAudioConverter, ErrorsAreValuesAndTheConverterGoesOn) {
     }
     std::optional<NSError> err;
     auto wrongOut = AVAudioPCMBuffer::initWithPCMFormat(format(16000, Fmt::PCMFormatFloat32), 64);
-    EXPECT_EQ(conv->convertToBuffer(*wrongOut, &err, once(int16Buffer(in, {1}))), AVAudioConverterOutputStatus::Error);
+    EXPECT_EQ(conv->convertToBuffer(*wrongOut, &err, once(int16Buffer(in, {1}))),
+              AVAudioConverterOutputStatus::Error);
     EXPECT_TRUE(err);
     // Still usable.
     conv->convertToBuffer(*buf, &err, once(int16Buffer(in, {7, 8, 9})));
@@ -185,8 +192,7 @@ TEST(AVAudioConverter, ErrorsAreValuesAndTheConverterGoesOn) {
 
 TEST(AVAudioFormat, RefusedFormatsAndConverters) {
     const double nan = std::nan(""), inf = INFINITY;
-    for (double rate : {0.0, -5.0, nan, inf, -inf})
-        EXPECT_FALSE(format(rate)) << rate;
+    for (double rate : {0.0, -5.0, nan, inf, -inf}) EXPECT_FALSE(format(rate)) << rate;
     EXPECT_FALSE(format(16000, Fmt::PCMFormatInt16, 0));
     EXPECT_FALSE(format(16000, Fmt::PCMFormatInt16, kMaxChannelCount + 1));
     EXPECT_FALSE(AVAudioFormat::initWithCommonFormat(Fmt::PCMFormatInt16, 16000, 1, false));
@@ -213,7 +219,8 @@ TEST(AVAudioPCMBuffer, CapacityLengthAndSampleAccess) {
     EXPECT_EQ(b->frameLength(), 10u);
     EXPECT_FALSE(AVAudioPCMBuffer::initWithPCMFormat(nullptr, 10));
     // Absurd sizes are refused, not a crash.
-    EXPECT_FALSE(AVAudioPCMBuffer::initWithPCMFormat(format(16000, Fmt::PCMFormatFloat32, kMaxChannelCount), 0xFFFFFFFFu));
+    EXPECT_FALSE(AVAudioPCMBuffer::initWithPCMFormat(format(16000, Fmt::PCMFormatFloat32, kMaxChannelCount),
+                                                     0xFFFFFFFFu));
 }
 
 }  // namespace

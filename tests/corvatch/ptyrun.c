@@ -17,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-static int writeAll(int fd, const char *data, ssize_t size) {
+static int writeAll(int fd, const char* data, ssize_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, (size_t)size);
         if (n < 0 && errno == EINTR) continue;
@@ -28,7 +28,7 @@ static int writeAll(int fd, const char *data, ssize_t size) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s <command> [arguments...]\n", argv[0]);
         return 2;

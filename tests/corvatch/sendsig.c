@@ -21,16 +21,16 @@
 #include <time.h>
 #include <unistd.h>
 
-static int parseSignal(const char *name) {
+static int parseSignal(const char* name) {
     if (strcmp(name, "TERM") == 0 || strcmp(name, "SIGTERM") == 0) return SIGTERM;
     if (strcmp(name, "INT") == 0 || strcmp(name, "SIGINT") == 0) return SIGINT;
     if (strcmp(name, "HUP") == 0 || strcmp(name, "SIGHUP") == 0) return SIGHUP;
-    char *end = NULL;
+    char* end = NULL;
     long n = strtol(name, &end, 10);
     return (*name != '\0' && *end == '\0' && n > 0 && n < NSIG) ? (int)n : -1;
 }
 
-static int sendOne(pid_t pid, int signo, int queue, int print_time, const char *self) {
+static int sendOne(pid_t pid, int signo, int queue, int print_time, const char* self) {
     struct timespec sent;
     clock_gettime(CLOCK_MONOTONIC, &sent);
     int rc;
@@ -49,24 +49,35 @@ static int sendOne(pid_t pid, int signo, int queue, int print_time, const char *
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int queue = 0, wait_eof = 0, print_time = 0, per_line = 0, opt;
     long count = 0, interval_us = 0;
     while ((opt = getopt(argc, argv, "qwtln:i:")) != -1) {
-        if (opt == 'n') { count = strtol(optarg, NULL, 10); continue; }
-        if (opt == 'i') { interval_us = strtol(optarg, NULL, 10); continue; }
-        if (opt == 'q') queue = 1;
-        else if (opt == 'w') wait_eof = 1;
-        else if (opt == 't') print_time = 1;
-        else if (opt == 'l') per_line = 1;
-        else return 2;
+        if (opt == 'n') {
+            count = strtol(optarg, NULL, 10);
+            continue;
+        }
+        if (opt == 'i') {
+            interval_us = strtol(optarg, NULL, 10);
+            continue;
+        }
+        if (opt == 'q')
+            queue = 1;
+        else if (opt == 'w')
+            wait_eof = 1;
+        else if (opt == 't')
+            print_time = 1;
+        else if (opt == 'l')
+            per_line = 1;
+        else
+            return 2;
     }
     if (argc - optind != 2) {
         fprintf(stderr, "usage: %s [-q] [-w] [-t] [-l] [-n count [-i us]] <signal> <pid>\n", argv[0]);
         return 2;
     }
     int signo = parseSignal(argv[optind]);
-    char *end = NULL;
+    char* end = NULL;
     long pid = strtol(argv[optind + 1], &end, 10);
     if (signo < 0 || *end != '\0' || pid <= 0) {
         fprintf(stderr, "%s: bad signal or pid\n", argv[0]);

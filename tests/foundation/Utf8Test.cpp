@@ -29,7 +29,10 @@ TEST(Utf8, Decoders) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1, false},
         {"lead byte F5", "\xF5\x80\x80\x80", 0xFFFD, 1, false},
         {"truncated at the end", "\xE2\x80", 0xFFFD, 2, false},
-        {"cut by an ASCII byte", "\xF0\x9F\x98" "A", 0xFFFD, 3, false},
+        {"cut by an ASCII byte",
+         "\xF0\x9F\x98"
+         "A",
+         0xFFFD, 3, false},
         {"lone continuation", "\x80", 0xFFFD, 1, false},
         {"byte FF", "\xFF", 0xFFFD, 1, false},
     };
@@ -52,11 +55,18 @@ TEST(Utf8, Decoders) {
 }
 
 TEST(Utf8, ToValidUtf8ReplacesEachMaximalIllFormedPiece) {
-    struct Case { const char* name; std::string in, out; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
         {"well-formed", "caf\xC3\xA9 \xE2\x80\xA8", "caf\xC3\xA9 \xE2\x80\xA8"},
         {"empty", "", ""},
         {"truncated sequence, one replacement", "a\xE2\x80", "a\xEF\xBF\xBD"},
-        {"overlong, one per byte", "a\xC0\xA0" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"overlong, one per byte",
+         "a\xC0\xA0"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,7 +75,10 @@ TEST(Utf8, ToValidUtf8ReplacesEachMaximalIllFormedPiece) {
 }
 
 TEST(Utf8, BlanksAndLineBreaks) {
-    struct Case { char32_t c; bool blank, lineBreak; } cases[] = {
+    struct Case {
+        char32_t c;
+        bool blank, lineBreak;
+    } cases[] = {
         {0x09, true, false},    {0x20, true, false},    {0xA0, true, false},    {0x1680, true, false},
         {0x2000, true, false},  {0x200A, true, false},  {0x202F, true, false},  {0x205F, true, false},
         {0x3000, true, false},  {0x0A, false, true},    {0x0B, false, true},    {0x0C, false, true},

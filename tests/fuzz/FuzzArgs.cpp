@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every value comes from the vector, or is the default.
     auto given = [&](const std::string& v) {
         for (int i = 2; i < argc; ++i)
-            if (args[i] == v && (args[i - 1] == "--speaker" || args[i - 1] == "--locale" ||
-                                 args[i - 1] == "--hotwords"))
+            if (args[i] == v &&
+                (args[i - 1] == "--speaker" || args[i - 1] == "--locale" || args[i - 1] == "--hotwords"))
                 return true;
         return false;
     };

@@ -36,8 +36,8 @@ std::string takeOutput(int fd) {
 
 double number(fuzz::Input& in) {
     switch (in.byte() % 4) {
-    case 0: return in.value<double>();                    // any bit pattern, NaN and infinities included
-    case 1: return in.value<std::int32_t>() / 1000.0;     // ordinary times
+    case 0: return in.value<double>();                   // any bit pattern, NaN and infinities included
+    case 1: return in.value<std::int32_t>() / 1000.0;    // ordinary times
     case 2: return in.value<std::uint32_t>() * 1e300;    // overflows when scaled to milliseconds
     default: return 1.76e9 + in.value<std::uint16_t>();  // wall-clock seconds
     }
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t kind = in.byte();
     Event e;
     switch (kind % 4) {
-    case 0: case 1: {
+    case 0:
+    case 1: {
         const bool isFinal = kind & 0x10;
         const double t = number(in);
         std::optional<double> start, end;

@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(names.size() + dropped <= lines + bytes.size() / 2);
     // Within the caps; a phrase is left out only when it breaks one of them.
     FUZZ_CHECK(names.size() <= kMaxHotwords);
-    if (dropped > 0 && names.size() < kMaxHotwords)
-        FUZZ_CHECK(bytes.size() > kMaxHotwordBytes);
+    if (dropped > 0 && names.size() < kMaxHotwords) FUZZ_CHECK(bytes.size() > kMaxHotwordBytes);
     // A byte-order mark at the start marks the file; it is no part of a phrase.
     if (bytes.rfind("\xEF\xBB\xBFx", 0) == 0) FUZZ_CHECK(!names.empty() && names[0][0] == 'x');
     for (const auto& n : names) {

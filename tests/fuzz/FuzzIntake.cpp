@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The analyzer's format, or a float one, or a rate of its own.
     const double outRate = (target & 2) ? 8000.0 + 1000.0 * (target >> 4) : 16000.0;
-    const auto sampleType = (target & 1) ? AVAudioCommonFormat::PCMFormatFloat32 : AVAudioCommonFormat::PCMFormatInt16;
+    const auto sampleType =
+        (target & 1) ? AVAudioCommonFormat::PCMFormatFloat32 : AVAudioCommonFormat::PCMFormatInt16;
     auto outFmt = AVAudioFormat::initWithCommonFormat(sampleType, outRate, 1, true);
     auto converter = AVAudioConverter::initFromFormat(inFmt, outFmt);
     if (!converter) {

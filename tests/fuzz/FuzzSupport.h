@@ -11,13 +11,12 @@
 
 namespace fuzz {
 
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "property failed at %s:%d: %s\n", __FILE__,     \
-                         __LINE__, #cond);                                        \
-            std::abort();                                                         \
-        }                                                                         \
+#define FUZZ_CHECK(cond)                                                                       \
+    do {                                                                                       \
+        if (!(cond)) {                                                                         \
+            std::fprintf(stderr, "property failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
@@ -32,7 +31,10 @@ inline bool isUtf8(const std::string& s) {
     };
     while (i < n) {
         const unsigned b = p[i];
-        if (b <= 0x7F) { i += 1; continue; }
+        if (b <= 0x7F) {
+            i += 1;
+            continue;
+        }
         if (b >= 0xC2 && b <= 0xDF) {
             if (!cont(1, 0x80, 0xBF)) return false;
             i += 2;

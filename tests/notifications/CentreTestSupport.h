@@ -96,7 +96,8 @@ public:
         std::thread::id thread;
     };
 
-    void willPresentNotification(UNUserNotificationCenter&, std::shared_ptr<const UNNotification> notification,
+    void willPresentNotification(UNUserNotificationCenter&,
+                                 std::shared_ptr<const UNNotification> notification,
                                  UNPresentationCompletion completion) override {
         {
             std::lock_guard lock(mutex);
@@ -113,11 +114,13 @@ public:
         }
     }
 
-    void didReceiveNotificationResponse(UNUserNotificationCenter&, std::shared_ptr<const UNNotificationResponse> r,
+    void didReceiveNotificationResponse(UNUserNotificationCenter&,
+                                        std::shared_ptr<const UNNotificationResponse> r,
                                         UNResponseCompletion completion) override {
         {
             std::lock_guard lock(mutex);
-            responses.push_back({r->notification->request->identifier, r->actionIdentifier, std::this_thread::get_id()});
+            responses.push_back(
+                {r->notification->request->identifier, r->actionIdentifier, std::this_thread::get_id()});
         }
         changed.notify_all();
         completion();
@@ -137,7 +140,7 @@ public:
 
     std::atomic<Presentation> presentation{Presentation::Answer};
     std::atomic<UNNotificationPresentationOptions> options{UNNotificationPresentationOptionBanner |
-                                                          UNNotificationPresentationOptionSound};
+                                                           UNNotificationPresentationOptionSound};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> presented;

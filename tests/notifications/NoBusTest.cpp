@@ -12,9 +12,7 @@ using testbed::TestBed;
 
 namespace {
 
-void pointAtNoBus() {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-bus-here/bus", 1);
-}
+void pointAtNoBus() { setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-bus-here/bus", 1); }
 
 TEST(NoBus, GettingTheCentreThrowsWithAReason) {
     pointAtNoBus();
@@ -52,9 +50,13 @@ TEST(NoBus, ABusThatGoesAwayFailsPendingCallsAndIsReplaced) {
     auto posted = std::make_shared<Answer<std::optional<NSError>>>();
     auto settings = std::make_shared<Answer<UNNotificationSettings>>();
     auto granted = std::make_shared<Answer<std::pair<bool, std::optional<NSError>>>>();
-    centre->addNotificationRequest(request("pending"), [posted](std::optional<NSError> e) { posted->set(e); });
-    centre->getNotificationSettingsWithCompletionHandler([settings](UNNotificationSettings s) { settings->set(s); });
-    centre->requestAuthorizationWithOptions(6, [granted](bool g, std::optional<NSError> e) { granted->set({g, e}); });
+    centre->addNotificationRequest(request("pending"),
+                                   [posted](std::optional<NSError> e) { posted->set(e); });
+    centre->getNotificationSettingsWithCompletionHandler(
+        [settings](UNNotificationSettings s) { settings->set(s); });
+    centre->requestAuthorizationWithOptions(6, [granted](bool g, std::optional<NSError> e) {
+        granted->set({g, e});
+    });
     bed->waitForCall("Notify", 2);
     bed.reset();
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-bus-here/bus", 1);

@@ -116,8 +116,9 @@ TEST_F(NotificationCenter, CompletionsNeverRunOnTheCallersThread) {
     Answer<std::optional<NSError>> posted;
     centre_->getNotificationSettingsWithCompletionHandler([&](UNNotificationSettings s) { settings.set(s); });
     centre_->requestAuthorizationWithOptions(UNAuthorizationOptionAlert | UNAuthorizationOptionSound,
-                                            [&](bool g, std::optional<NSError>) { granted.set(g); });
-    centre_->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet s) { categories.set(int(s.size())); });
+                                             [&](bool g, std::optional<NSError>) { granted.set(g); });
+    centre_->getNotificationCategoriesWithCompletionHandler(
+        [&](UNNotificationCategorySet s) { categories.set(int(s.size())); });
     centre_->addNotificationRequest(request("thread"), [&](std::optional<NSError> e) { posted.set(e); });
     ASSERT_TRUE(settings.wait() && granted.wait() && categories.wait() && posted.wait());
     const auto me = std::this_thread::get_id();
@@ -129,7 +130,9 @@ TEST_F(NotificationCenter, CompletionsNeverRunOnTheCallersThread) {
 
 TEST_F(NotificationCenter, AuthorizationIsGrantedWhenTheServerAnswers) {
     Answer<std::pair<bool, std::optional<NSError>>> answer;
-    centre_->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) { answer.set({g, e}); });
+    centre_->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) {
+        answer.set({g, e});
+    });
     auto result = answer.wait();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->first);
@@ -142,7 +145,9 @@ TEST_F(NotificationCenter, AnErrorReplyOfAPresentServerIsAnError) {
                 {"name", "org.example.Error.Broken"},
                 {"message", "the server is broken"}});
     Answer<std::pair<bool, std::optional<NSError>>> answer;
-    centre_->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) { answer.set({g, e}); });
+    centre_->requestAuthorizationWithOptions(6, [&](bool g, std::optional<NSError> e) {
+        answer.set({g, e});
+    });
     auto result = answer.wait();
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->first);
@@ -174,10 +179,12 @@ TEST_F(NotificationCenter, ASilentRequestAsksForNoSound) {
 }
 
 TEST_F(NotificationCenter, TheRegisteredCategoryGivesItsActions) {
-    auto reply = UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
+    auto reply =
+        UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
     auto later = UNNotificationAction::actionWithIdentifier("later", "Later", UNNotificationActionOptionNone);
-    centre_->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.one", {reply}, 0),
-                                       UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
+    centre_->setNotificationCategories(
+        {UNNotificationCategory::categoryWithIdentifier("cat.one", {reply}, 0),
+         UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
     Answer<std::vector<std::string>> registered;
     centre_->getNotificationCategoriesWithCompletionHandler([&](UNNotificationCategorySet set) {
         std::vector<std::string> ids;
@@ -200,7 +207,8 @@ TEST_F(NotificationCenter, TheRegisteredCategoryGivesItsActions) {
     }
 
     // Setting the categories replaces the whole set.
-    centre_->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
+    centre_->setNotificationCategories(
+        {UNNotificationCategory::categoryWithIdentifier("cat.two", {later}, 0)});
     auto call = postAndRecord(request("after-replace", "t", "b", "cat.one"));
     EXPECT_EQ(call["args"]["actions"], json::array({"default", "Open"}));
 }
@@ -251,7 +259,8 @@ TEST_F(NotificationCenter, ARequestWithAKnownIdentifierReplacesTheEarlierNotific
 }
 
 TEST_F(NotificationCenter, ANotifyErrorReplyBecomesAnNSError) {
-    gBed->send({{"cmd", "fail"}, {"method", "Notify"}, {"name", "org.example.Error.Full"}, {"message", "too many"}});
+    gBed->send(
+        {{"cmd", "fail"}, {"method", "Notify"}, {"name", "org.example.Error.Full"}, {"message", "too many"}});
     auto result = post(*centre_, request("refused"));
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->has_value());
@@ -262,7 +271,8 @@ TEST_F(NotificationCenter, ANotifyErrorReplyBecomesAnNSError) {
 
 TEST_F(NotificationCenter, ServerSignalsBecomeOneResponsePerInteraction) {
     auto delegate = installDelegate();
-    auto reply = UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
+    auto reply =
+        UNNotificationAction::actionWithIdentifier("reply", "Reply", UNNotificationActionOptionForeground);
     centre_->setNotificationCategories({UNNotificationCategory::categoryWithIdentifier("cat", {reply}, 0)});
 
     struct Case {
@@ -330,11 +340,17 @@ TEST_F(NotificationCenter, TheDelegateDecidesHowANotificationIsPresented) {
         bool posted;
         json hints;
     } cases[] = {
-        {"banner-sound", P::Answer, UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionSound, true,
+        {"banner-sound",
+         P::Answer,
+         UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionSound,
+         true,
          {{"sound-name", "message-new-instant"}}},
         {"banner-only", P::Answer, UNNotificationPresentationOptionBanner, true, json::object()},
         {"list-only", P::Answer, UNNotificationPresentationOptionList, true, json::object()},
-        {"alert-sound", P::Answer, UNNotificationPresentationOptionAlert | UNNotificationPresentationOptionSound, true,
+        {"alert-sound",
+         P::Answer,
+         UNNotificationPresentationOptionAlert | UNNotificationPresentationOptionSound,
+         true,
          {{"sound-name", "message-new-instant"}}},
         {"nothing", P::Answer, UNNotificationPresentationOptionNone, false, {}},
         {"sound-only", P::Answer, UNNotificationPresentationOptionSound, false, {}},
@@ -390,11 +406,11 @@ TEST_F(NotificationCenter, TheEarliestOfABurstOfOpenNotificationsStillGetsItsRes
     size_t before = gBed->calls("Notify").size();
     for (int i = 0; i < kCount; ++i)
         centre_->addNotificationRequest(request("burst-" + std::to_string(i), "burst " + std::to_string(i)),
-                                       [&](std::optional<NSError>) {
-                                           std::lock_guard lock(mutex);
-                                           ++completed;
-                                           done.notify_all();
-                                       });
+                                        [&](std::optional<NSError>) {
+                                            std::lock_guard lock(mutex);
+                                            ++completed;
+                                            done.notify_all();
+                                        });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return completed == kCount; })) << completed;

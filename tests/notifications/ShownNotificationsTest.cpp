@@ -93,7 +93,8 @@ TEST(ShownNotifications, TheOldestAreForgottenBeyondTheBound) {
     EXPECT_EQ(tables.shownCount(), 3u);
     EXPECT_EQ(shownAs(tables, 2), "");
     EXPECT_EQ(tables.find("b"), nullptr);
-    for (auto [id, identifier] : std::vector<std::pair<uint32_t, std::string>>{{1, "a"}, {3, "c"}, {4, "d"}}) {
+    for (auto [id, identifier] :
+         std::vector<std::pair<uint32_t, std::string>>{{1, "a"}, {3, "c"}, {4, "d"}}) {
         EXPECT_EQ(shownAs(tables, id), identifier);
         EXPECT_EQ(serverIdOf(tables, identifier), id);
     }

@@ -3,8 +3,8 @@
 // the real decoder.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -21,13 +21,30 @@ TEST(SpeechLocales, EquivalentLocales) {
         const char* requested;
         const char* expected;  // nullptr: none
     } cases[] = {
-        {"en_US", "en_US"}, {"en-US", "en_US"}, {"EN_us", "en_US"}, {"en", "en_US"},
-        {"en_GB", nullptr}, {"fr_FR", nullptr}, {"fr", nullptr},   {"", nullptr},
-        {"e", nullptr},     {"en_", nullptr},   {"en_US_x", nullptr}, {"../en_US", nullptr},
+        {"en_US", "en_US"},
+        {"en-US", "en_US"},
+        {"EN_us", "en_US"},
+        {"en", "en_US"},
+        {"en_GB", nullptr},
+        {"fr_FR", nullptr},
+        {"fr", nullptr},
+        {"", nullptr},
+        {"e", nullptr},
+        {"en_", nullptr},
+        {"en_US_x", nullptr},
+        {"../en_US", nullptr},
         // Names as Linux hosts pass them (from LANG): codeset and modifier say nothing about the language.
-        {"en_US.UTF-8", "en_US"}, {"en_US.utf8", "en_US"}, {"en_US@euro", "en_US"},
-        {"en_US.ISO-8859-1@euro", "en_US"}, {"en.UTF-8", "en_US"}, {"en_GB.UTF-8", nullptr},
-        {"C", nullptr}, {"POSIX", nullptr}, {"C.UTF-8", nullptr}, {".UTF-8", nullptr}, {"@euro", nullptr},
+        {"en_US.UTF-8", "en_US"},
+        {"en_US.utf8", "en_US"},
+        {"en_US@euro", "en_US"},
+        {"en_US.ISO-8859-1@euro", "en_US"},
+        {"en.UTF-8", "en_US"},
+        {"en_GB.UTF-8", nullptr},
+        {"C", nullptr},
+        {"POSIX", nullptr},
+        {"C.UTF-8", nullptr},
+        {".UTF-8", nullptr},
+        {"@euro", nullptr},
     };
     for (const auto& c : cases) {
         auto got = speech_detail::equivalentLocale(c.requested, supported);
@@ -133,9 +150,10 @@ TEST_F(MissingModel, InstallationRequestNamesThePackage) {
     // The locale is still known: only its files are missing.
     auto locale = SpeechTranscriber::supportedLocale(Locale("en_US")).get();
     ASSERT_TRUE(locale);
-    auto module = std::make_shared<SpeechTranscriber>(*locale, OptionSet<SpeechTranscriber::TranscriptionOption>{},
-                                                      OptionSet<SpeechTranscriber::ReportingOption>{},
-                                                      OptionSet<SpeechTranscriber::ResultAttributeOption>{});
+    auto module =
+        std::make_shared<SpeechTranscriber>(*locale, OptionSet<SpeechTranscriber::TranscriptionOption>{},
+                                            OptionSet<SpeechTranscriber::ReportingOption>{},
+                                            OptionSet<SpeechTranscriber::ResultAttributeOption>{});
     auto request = AssetInventory::assetInstallationRequest({module}).get();
     ASSERT_TRUE(request);
     try {
@@ -153,7 +171,8 @@ TEST_F(MissingModel, InstallationRequestNamesThePackage) {
 }
 
 TEST(SpeechModels, InstalledModelNeedsNoRequest) {
-    auto module = std::make_shared<SpeechTranscriber>(Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
+    auto module = std::make_shared<SpeechTranscriber>(Locale("en_US"),
+                                                      OptionSet<SpeechTranscriber::TranscriptionOption>{},
                                                       OptionSet<SpeechTranscriber::ReportingOption>{},
                                                       OptionSet<SpeechTranscriber::ResultAttributeOption>{});
     EXPECT_EQ(AssetInventory::assetInstallationRequest({module}).get(), nullptr);
@@ -166,7 +185,8 @@ TEST(SpeechModels, InstalledModelNeedsNoRequest) {
 namespace {
 
 std::shared_ptr<SpeechTranscriber> englishModule() {
-    return std::make_shared<SpeechTranscriber>(Locale("en_US"), OptionSet<SpeechTranscriber::TranscriptionOption>{},
+    return std::make_shared<SpeechTranscriber>(Locale("en_US"),
+                                               OptionSet<SpeechTranscriber::TranscriptionOption>{},
                                                OptionSet<SpeechTranscriber::ReportingOption>{},
                                                OptionSet<SpeechTranscriber::ResultAttributeOption>{});
 }
@@ -215,7 +235,9 @@ TEST(SpeechAnalyzerContext, PhrasesWithUnknownWordsAndEmptyContexts) {
     } cases[] = {
         // Words the dictionary lacks are dropped, not the phrase's other
         // words; punctuation and case do not matter; blank phrases add nothing.
-        {"unknown words beside the name", {{"Kubernetes", "zzqxv PRZYBYLSKI, blorf!", "zzqxv blorf", "  "}}, true},
+        {"unknown words beside the name",
+         {{"Kubernetes", "zzqxv PRZYBYLSKI, blorf!", "zzqxv blorf", "  "}},
+         true},
         {"no context", {}, false},
         // Nothing pronounceable at all: back to the main model, not a failure.
         {"only unknown words after the name", {{"przybylski"}, {"zzqxv"}}, false},

@@ -22,8 +22,12 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"no arguments", {}},
-        {"all four", {"--speaker", "mic", "--locale", "de_DE", "--hotwords", "/tmp/h.txt", "--rate", "44100"},
-         "mic", "de_DE", "/tmp/h.txt", 44100.0},
+        {"all four",
+         {"--speaker", "mic", "--locale", "de_DE", "--hotwords", "/tmp/h.txt", "--rate", "44100"},
+         "mic",
+         "de_DE",
+         "/tmp/h.txt",
+         44100.0},
         {"exponent", {"--rate", "8e3"}, "unknown", "en_US", {}, 8000.0},
         {"plus sign and fraction", {"--rate", "+8000.0"}, "unknown", "en_US", {}, 8000.0},
         {"hex float", {"--rate", "0x1f40p0"}, "unknown", "en_US", {}, 8000.0},
@@ -41,14 +45,34 @@ const std::vector<Case>& cases() {
         {"speaker last", {"--speaker"}},
         {"speaker then speaker last", {"--speaker", "a", "--speaker"}, "a"},
         {"hotwords twice, last missing", {"--hotwords", "/x", "--hotwords"}},
-        {"value is never an option", {"--speaker", "--locale", "fr_FR"}, "--locale", "en_US", {}, 16000.0,
+        {"value is never an option",
+         {"--speaker", "--locale", "fr_FR"},
+         "--locale",
+         "en_US",
+         {},
+         16000.0,
          "[vocrin] ignoring unknown arg fr_FR\n"},
-        {"equals form", {"--rate=8000"}, "unknown", "en_US", {}, 16000.0,
+        {"equals form",
+         {"--rate=8000"},
+         "unknown",
+         "en_US",
+         {},
+         16000.0,
          "[vocrin] ignoring unknown arg --rate=8000\n"},
-        {"stray argument", {"stray", "--locale", "it_IT"}, "unknown", "it_IT", {}, 16000.0,
+        {"stray argument",
+         {"stray", "--locale", "it_IT"},
+         "unknown",
+         "it_IT",
+         {},
+         16000.0,
          "[vocrin] ignoring unknown arg stray\n"},
         {"empty value", {"--speaker", ""}, ""},
-        {"wrong case", {"--Speaker", "bob"}, "unknown", "en_US", {}, 16000.0,
+        {"wrong case",
+         {"--Speaker", "bob"},
+         "unknown",
+         "en_US",
+         {},
+         16000.0,
          "[vocrin] ignoring unknown arg --Speaker\n[vocrin] ignoring unknown arg bob\n"},
         {"last one wins", {"--locale", "a", "--locale", "b"}, "unknown", "b"},
     };
@@ -82,15 +106,16 @@ TEST(ArgsParse, NanSpellingsAreStored) {
 // parse() with no arguments reads the real argument vector of the process,
 // empty arguments and blanks included.
 TEST(ArgsParse, OwnArgumentVector) {
-    const std::string cmd = std::string(ARGS_PROBE) +
-                            " --speaker '' --locale 'a b' stray --rate 8e3 --hotwords 2>&1";
+    const std::string cmd =
+        std::string(ARGS_PROBE) + " --speaker '' --locale 'a b' stray --rate 8e3 --hotwords 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];
     while (fgets(buf, sizeof buf, p)) out += buf;
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, "[vocrin] ignoring unknown arg stray\nspeaker=[] locale=[a b] hotwords=absent rate=8000\n");
+    EXPECT_EQ(out,
+              "[vocrin] ignoring unknown arg stray\nspeaker=[] locale=[a b] hotwords=absent rate=8000\n");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -24,7 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 std::shared_ptr<AVAudioFormat> int16Mono(double rate) {
     return AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16, rate, 1, true);
 }
-
 
 // A byte pattern in which every sample differs from its neighbours.
 Bytes pattern(std::size_t n) {
@@ -128,7 +127,12 @@ Bytes bytesOf(const std::vector<std::shared_ptr<AVAudioPCMBuffer>>& buffers) {
 }
 
 TEST(ReadInput, EveryWholeSampleArrivesInOrder) {
-    struct Case { const char* name; std::size_t bytes; std::size_t buffers; std::size_t delivered; } cases[] = {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::size_t buffers;
+        std::size_t delivered;
+    } cases[] = {
         {"empty input", 0, 0, 0},
         {"3201 bytes", 3201, 1, 3200},
         {"several chunks and an odd tail", 3200 * 7 + 5, 8, 3200 * 7 + 4},
@@ -155,7 +159,8 @@ TEST(ReadInput, ResampledInputComesThroughWhole) {
         const auto frames = static_cast<std::size_t>(10 * rate);
         Bytes input(2 * frames);
         for (std::size_t i = 0; i < frames; ++i) {
-            const auto v = static_cast<std::uint16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / rate)));
+            const auto v =
+                static_cast<std::uint16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / rate)));
             input[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
             input[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
         }
@@ -197,8 +202,8 @@ TEST(ReadInput, AReadErrorFinishesTheQueueAndIsReturned) {
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     FdCapture err(2);
-    const auto failure = readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
-                                                stream.continuation());
+    const auto failure =
+        readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
     close(dir);
     EXPECT_FALSE(stream.next());
     ASSERT_TRUE(failure);
@@ -227,15 +232,16 @@ TEST(ReadInput, AStopEndsTheInputWithWhatWasRead) {
     AnalyzerInputStream stream;
     std::optional<NSError> failure{NSError{}};
     std::thread reader([&] {
-        failure = readInputUntil(in[0], stop[0], 10, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
-                                 stream.continuation());
+        failure = readInputUntil(in[0], stop[0], 10, 3200, fmt, fmt,
+                                 AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
     });
     const Bytes input = pattern(4800);
     ASSERT_EQ(write(in[1], input.data(), input.size()), 4800);
     auto first = stream.next();
     ASSERT_TRUE(first);
     // Once the pipe is empty the reader holds half a block and waits for the rest.
-    for (int i = 0; i < 500 && unread(in[0]) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && unread(in[0]) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(write(stop[1], "x", 1), 1);
     std::vector<std::shared_ptr<AVAudioPCMBuffer>> buffers{first->buffer};
@@ -264,7 +270,8 @@ TEST(ReadInput, StaysWithinItsQueueLimit) {
     ASSERT_EQ(write(in[1], input.data(), input.size()), 32000);
     close(in[1]);
     constexpr int kLeft = 32000 - 3 * 3200;
-    for (int i = 0; i < 500 && unread(in[0]) > kLeft; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && unread(in[0]) > kLeft; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to read too far, if it would
     EXPECT_EQ(unread(in[0]), kLeft);
     std::vector<std::shared_ptr<AVAudioPCMBuffer>> buffers;
@@ -294,7 +301,8 @@ TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
     close(p[0]);
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
-    auto ended = startReader(3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+    auto ended =
+        startReader(3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
     const Bytes input = pattern(3200);
     ASSERT_EQ(write(p[1], input.data(), input.size()), 3200);
     auto first = stream.next();  // the reader is now blocked in its next read

@@ -27,7 +27,8 @@ TEST(EventLine, EscapesStayOnOneLine) {
     const json j = parseLine(line);
     EXPECT_EQ(j["text"], text);
     // Compact, standard escapes, solidus escaped.
-    EXPECT_EQ(line, R"({"kind":"final","speaker":"mic","t":1.5,"text":"say \"hi\" \\ now\nand then a\/b"})" "\n");
+    EXPECT_EQ(line, R"({"kind":"final","speaker":"mic","t":1.5,"text":"say \"hi\" \\ now\nand then a\/b"})"
+                    "\n");
 }
 
 TEST(EventLine, ReadyFormatCarriesAnEscapedSolidus) {
@@ -49,7 +50,9 @@ TEST(EventLine, NonAsciiIsRawUtf8) {
 }
 
 TEST(EventLine, TimesAreRoundedToTheMillisecond) {
-    struct Case { double start, end, startOut, endOut; } cases[] = {
+    struct Case {
+        double start, end, startOut, endOut;
+    } cases[] = {
         {1.0625, 2.0625, 1.063, 2.063},
         {0.0004, 1.0004, 0.0, 1.0},
         {2.0015, 2.5015, 2.002, 2.502},
@@ -74,12 +77,20 @@ TEST(EventLine, ArgumentTextsThatAreNotUtf8StillGoOut) {
     // Speaker and locale come from the command line as bytes; each
     // ill-formed piece becomes one U+FFFD and the event is written.
     const std::string r = "\xEF\xBF\xBD";
-    struct Case { std::string in, out; } cases[] = {
-        {"mic\xFF" "1", "mic" + r + "1"},
-        {"fr\xE9" "FR", "fr" + r + "FR"},
-        {"cut\xE2\x82", "cut" + r},                 // a truncated sequence is one piece
-        {"\xC0\xAF", r + r},                        // an overlong form
-        {"\xED\xA0\x80" "x", r + r + r + "x"},      // a surrogate
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"mic\xFF"
+         "1",
+         "mic" + r + "1"},
+        {"fr\xE9"
+         "FR",
+         "fr" + r + "FR"},
+        {"cut\xE2\x82", "cut" + r},  // a truncated sequence is one piece
+        {"\xC0\xAF", r + r},         // an overlong form
+        {"\xED\xA0\x80"
+         "x",
+         r + r + r + "x"},                                                 // a surrogate
         {"caf\xC3\xA9 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xF0\x9F\x8E\xA4"},  // valid text unchanged
     };
     for (const auto& c : cases) {
@@ -87,9 +98,11 @@ TEST(EventLine, ArgumentTextsThatAreNotUtf8StillGoOut) {
         const json ready = parseLine(eventLine(event::ready(c.in, c.in, 16000, 1)));
         EXPECT_EQ(ready["speaker"], c.out);
         EXPECT_EQ(ready["locale"], c.out);
-        EXPECT_EQ(parseLine(eventLine(event::result(true, c.in, "x", 0, std::nullopt, std::nullopt)))["speaker"],
-                  c.out);
-        EXPECT_EQ(parseLine(eventLine(event::localeNotSupported(c.in)))["message"], "locale " + c.out + " not supported");
+        EXPECT_EQ(
+            parseLine(eventLine(event::result(true, c.in, "x", 0, std::nullopt, std::nullopt)))["speaker"],
+            c.out);
+        EXPECT_EQ(parseLine(eventLine(event::localeNotSupported(c.in)))["message"],
+                  "locale " + c.out + " not supported");
     }
 }
 
@@ -110,7 +123,11 @@ TEST(EventLine, UnwritableEventsAreDropped) {
 }
 
 TEST(EventCatalogue, ErrorEvents) {
-    struct Case { Event e; const char* code; const char* message; } cases[] = {
+    struct Case {
+        Event e;
+        const char* code;
+        const char* message;
+    } cases[] = {
         {event::unavailable(), "unavailable", "SpeechTranscriber needs macOS 26 or later"},
         {event::localeNotSupported("fr_FR"), "locale", "locale fr_FR not supported"},
         {event::noAnalyzerFormat(), "format", "no compatible analyzer format"},
@@ -139,13 +156,14 @@ TEST(Diagnostics, OneLineWithPrefix) {
     logErr(diagnostic::hotwordsDropped(4990000, 10000, 1024));
     logErr(diagnostic::hotwordsUnread(1, 16));
     logErr(diagnostic::hotwordsUnread(40000000, 16777216));
-    EXPECT_EQ(err.finish(),
-              "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n"
-              "[vocrin] convert failed: boom\n"
-              "[vocrin] hotwords: 1 phrase dropped (at most 10 phrases of up to 20 bytes are used)\n"
-              "[vocrin] hotwords: 4990000 phrases dropped (at most 10000 phrases of up to 1024 bytes are used)\n"
-              "[vocrin] hotwords: 1 byte not read (at most 16 bytes of the file are read)\n"
-              "[vocrin] hotwords: 40000000 bytes not read (at most 16777216 bytes of the file are read)\n");
+    EXPECT_EQ(
+        err.finish(),
+        "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n"
+        "[vocrin] convert failed: boom\n"
+        "[vocrin] hotwords: 1 phrase dropped (at most 10 phrases of up to 20 bytes are used)\n"
+        "[vocrin] hotwords: 4990000 phrases dropped (at most 10000 phrases of up to 1024 bytes are used)\n"
+        "[vocrin] hotwords: 1 byte not read (at most 16 bytes of the file are read)\n"
+        "[vocrin] hotwords: 40000000 bytes not read (at most 16777216 bytes of the file are read)\n");
 }
 
 // Lines written from many threads at once through a pipe are never mixed.

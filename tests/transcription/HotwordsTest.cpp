@@ -41,17 +41,33 @@ protected:
 };
 
 TEST_F(Hotwords, Fixtures) {
-    struct Case { const char* name; std::string bytes; Phrases expected; } cases[] = {
-        {"example", "alpha\n\n  beta  \n# comment\n   # indented comment\ngamma # not a comment\n",
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Phrases expected;
+    } cases[] = {
+        {"example",
+         "alpha\n\n  beta  \n# comment\n   # indented comment\ngamma # not a comment\n",
          {"alpha", "beta", "gamma # not a comment"}},
         {"CRLF", "alpha\r\nbeta\r\n", {"alpha", "beta"}},
         {"lone CR", "alpha\rbeta", {"alpha", "beta"}},
-        {"other separators", "a\vb\fc\xC2\x85" "d\xE2\x80\xA8" "e\xE2\x80\xA9" "f", {"a", "b", "c", "d", "e", "f"}},
-        {"tabs and no-break spaces", "\talpha\xC2\xA0\n\xE3\x80\x80" "be\tta \t\n", {"alpha", "be\tta"}},
+        {"other separators",
+         "a\vb\fc\xC2\x85"
+         "d\xE2\x80\xA8"
+         "e\xE2\x80\xA9"
+         "f",
+         {"a", "b", "c", "d", "e", "f"}},
+        {"tabs and no-break spaces",
+         "\talpha\xC2\xA0\n\xE3\x80\x80"
+         "be\tta \t\n",
+         {"alpha", "be\tta"}},
         {"hash alone", "#\nx\n", {"x"}},
         {"duplicates", "x\nx\n", {"x", "x"}},
         {"no final line break", "a\nlast", {"a", "last"}},
-        {"byte-order mark", "\xEF\xBB\xBF" "alpha\nbeta", {"alpha", "beta"}},
+        {"byte-order mark",
+         "\xEF\xBB\xBF"
+         "alpha\nbeta",
+         {"alpha", "beta"}},
         {"byte-order mark before a comment", "\xEF\xBB\xBF# c\nx", {"x"}},
         {"empty", "", {}},
         {"only comments and blanks", "\n  \n# a\n\t#b\r\n", {}},
@@ -68,11 +84,12 @@ TEST_F(Hotwords, ReadInPiecesAsIfWhole) {
     // is still one character, and a bad byte far into the file still fails.
     const std::string pad(65535, 'a');
     std::size_t dropped = 7;
-    EXPECT_EQ(readHotwords(write(std::string(65534, ' ') + "\n\xE2\x80\xA8" "b\xC3\xA9\n"), &dropped),
+    EXPECT_EQ(readHotwords(write(std::string(65534, ' ') + "\n\xE2\x80\xA8"
+                                                           "b\xC3\xA9\n"),
+                           &dropped),
               Phrases{"b\xC3\xA9"});
     EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(readHotwords(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz")),
-              (Phrases{"x", "z"}));
+    EXPECT_EQ(readHotwords(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz")), (Phrases{"x", "z"}));
     EXPECT_THROW(readHotwords(write(pad + std::string(200000, 'b') + "\xFF")), platform::NSErrorException);
     EXPECT_THROW(readHotwords(write(pad + "\xE2\x80")), platform::NSErrorException);
 }
@@ -80,11 +97,26 @@ TEST_F(Hotwords, ReadInPiecesAsIfWhole) {
 TEST_F(Hotwords, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
     constexpr auto kMax = kMaxHotwords;
     constexpr auto kBytes = kMaxHotwordBytes;
-    struct Case { const char* name; std::string bytes; std::size_t kept; std::size_t dropped; } cases[] = {
-        {"exactly the cap", [] { std::string s; for (std::size_t i = 0; i < kMax; ++i) s += "p\n"; return s; }(),
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t kept;
+        std::size_t dropped;
+    } cases[] = {
+        {"exactly the cap",
+         [] {
+             std::string s;
+             for (std::size_t i = 0; i < kMax; ++i) s += "p\n";
+             return s;
+         }(),
          kMax, 0},
         {"three over the cap, comments and blanks not counted",
-         [] { std::string s; for (std::size_t i = 0; i < kMax + 3; ++i) s += "p\n# c\n\n"; return s; }(), kMax, 3},
+         [] {
+             std::string s;
+             for (std::size_t i = 0; i < kMax + 3; ++i) s += "p\n# c\n\n";
+             return s;
+         }(),
+         kMax, 3},
         {"a phrase at the byte cap, blanks around it trimmed first",
          "  " + std::string(kBytes - 2, 'x') + " y" + std::string(5000, ' ') + "\n", 1, 0},
         {"a phrase one byte over", std::string(kBytes + 1, 'x') + "\nok\n", 1, 1},
@@ -110,14 +142,22 @@ TEST_F(Hotwords, OnlyTheFirstBytesOfAHugeFileAreRead) {
     std::string atCap;
     while (atCap.size() + line.size() <= kCap) atCap += line;
     const std::size_t whole = atCap.size() / line.size();
-    struct Case { const char* name; std::string bytes; std::size_t kept; std::size_t dropped; std::uint64_t unread; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t kept;
+        std::size_t dropped;
+        std::uint64_t unread;
+    } cases[] = {
         {"ends before the cap", atCap, whole, 0, 0},
         {"ends at the cap, last line without a line feed", atCap + std::string(kCap - atCap.size(), 'x'),
          whole + 1, 0, 0},
         {"a phrase cut by the cap", atCap + line + "tail\n", whole, 1, atCap.size() + line.size() + 5 - kCap},
-        {"a comment cut by the cap", atCap + "#" + line + line, whole, 0, atCap.size() + 2 * line.size() + 1 - kCap},
+        {"a comment cut by the cap", atCap + "#" + line + line, whole, 0,
+         atCap.size() + 2 * line.size() + 1 - kCap},
         // A two-byte character across the cap is cut, not ill-formed.
-        {"a character cut by the cap", atCap + std::string(kCap - atCap.size() - 1, 'x') + "\xC3\xA9", whole, 1, 1},
+        {"a character cut by the cap", atCap + std::string(kCap - atCap.size() - 1, 'x') + "\xC3\xA9", whole,
+         1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +171,11 @@ TEST_F(Hotwords, OnlyTheFirstBytesOfAHugeFileAreRead) {
 }
 
 TEST_F(Hotwords, Failures) {
-    struct Case { const char* name; std::string path; long code; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string path;
+        long code;
+    } cases[] = {
         {"invalid UTF-8", write("ok\n\xC3\x28\n"), 261},
         {"overlong form", write("\xC0\xAF"), 261},
         {"surrogate", write("\xED\xA0\x80"), 261},

@@ -20,8 +20,8 @@
 struct ProcessResult {
     std::string out;
     std::string err;
-    int status = -1;   // exit status when exited normally
-    int signal = 0;    // terminating signal, 0 when it exited
+    int status = -1;  // exit status when exited normally
+    int signal = 0;   // terminating signal, 0 when it exited
 };
 
 struct ProcessOptions {
@@ -58,7 +58,8 @@ struct ProcessOptions {
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                                 const ProcessOptions& options = {}) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     auto setNonBlocking = [](int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); };
     if (options.nonBlockingStdin) setNonBlocking(in[0]);
     if (options.nonBlockingStdout) setNonBlocking(out[1]);
@@ -114,7 +115,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
             const ssize_t n = write(fd, input.data() + done, want);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
-            if (options.burstBytes > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.burstPauseMs));
+            if (options.burstBytes > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.burstPauseMs));
         }
         if (options.afterInput) options.afterInput(pid, fd);
         if (!options.keepStdinOpen) close(fd);
@@ -151,11 +153,12 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
                     pending.erase(0, nl + 1);
                     if (!firstLineSet) {
                         releaseFeeder();
-                        const auto resume = std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(options.readPauseMs);
+                        const auto resume =
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.readPauseMs);
                         while (std::chrono::steady_clock::now() < resume) {
                             siginfo_t info{};
-                            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                info.si_pid == pid)
                                 break;
                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
                         }

@@ -133,7 +133,8 @@ TEST_P(VocrinLeadIn, FirstUtteranceIsHeardAsWellAsALaterOne) {
         into += (into.empty() ? "" : " ") + e["text"].get<std::string>();
     }
     const auto ref = wordsOf(c.sentence);
-    const std::size_t firstErrors = wordEdits(ref, wordsOf(first)), secondErrors = wordEdits(ref, wordsOf(second));
+    const std::size_t firstErrors = wordEdits(ref, wordsOf(first)),
+                      secondErrors = wordEdits(ref, wordsOf(second));
     // The later occurrence shows what the recognizer makes of this sentence at all.
     EXPECT_LE(secondErrors, ref.size() / 4) << "second: " << second;
     // Two words of slack: the two occurrences are decoded from different
@@ -143,8 +144,7 @@ TEST_P(VocrinLeadIn, FirstUtteranceIsHeardAsWellAsALaterOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     QuietLeadIns, VocrinLeadIn,
-    testing::Values(
-        LeadInCase{"ExactZeros", zeros, "leadin-meeting.raw", LEADIN_MEETING},
-        LeadInCase{"NearSilence", nearSilence, "leadin-meeting.raw", LEADIN_MEETING},
-        LeadInCase{"LowNoise", lowNoise, "leadin-call.raw", LEADIN_CALL}),
+    testing::Values(LeadInCase{"ExactZeros", zeros, "leadin-meeting.raw", LEADIN_MEETING},
+                    LeadInCase{"NearSilence", nearSilence, "leadin-meeting.raw", LEADIN_MEETING},
+                    LeadInCase{"LowNoise", lowNoise, "leadin-call.raw", LEADIN_CALL}),
     [](const testing::TestParamInfo<LeadInCase>& info) { return std::string(info.param.name); });

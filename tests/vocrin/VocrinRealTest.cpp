@@ -29,7 +29,7 @@ namespace {
 
 const std::string kVocrin = VOCRIN_PATH;
 const fs::path kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
-const fs::path kFixtures = FIXTURE_DIR;  // made at build time
+const fs::path kFixtures = FIXTURE_DIR;    // made at build time
 constexpr double kGoForwardSeconds = 2.3;  // length of the recording, rounded up
 
 std::string readFile(const fs::path& p) {
@@ -45,7 +45,8 @@ std::vector<json> events(const ProcessResult& r) {
 
 // Every result event is well formed, its times lie within the audio, and
 // the last one is a final. Returns the finals' texts.
-std::vector<std::string> checkResults(const std::vector<json>& ev, double audioSeconds, const std::string& speaker) {
+std::vector<std::string> checkResults(const std::vector<json>& ev, double audioSeconds,
+                                      const std::string& speaker) {
     std::vector<std::string> finals;
     EXPECT_FALSE(ev.empty());
     if (ev.empty()) return finals;
@@ -75,23 +76,28 @@ TEST(VocrinReal, TranscribesARecordingAt16kHz) {
     EXPECT_EQ(r.err, "");
     auto ev = events(r);
     ASSERT_GE(ev.size(), 3u) << r.out;
-    EXPECT_EQ(ev[0], (json{{"kind", "ready"}, {"speaker", "mic 1"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}));
+    EXPECT_EQ(
+        ev[0],
+        (json{{"kind", "ready"}, {"speaker", "mic 1"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}));
     EXPECT_NE(r.out.find("16000Hz\\/1ch"), std::string::npos);  // the solidus is escaped on the wire
     EXPECT_EQ(ev[1]["kind"], "partial");
-    EXPECT_EQ(checkResults(ev, kGoForwardSeconds, "mic 1"), std::vector<std::string>{"go forward ten meters"});
+    EXPECT_EQ(checkResults(ev, kGoForwardSeconds, "mic 1"),
+              std::vector<std::string>{"go forward ten meters"});
 }
 
 TEST(VocrinReal, TranscribesResampledRecordings) {
     for (const char* rate : {"44100", "48000"}) {
         SCOPED_TRACE(rate);
-        auto r = runProcess({kVocrin, "--rate", rate}, readFile(kFixtures / ("goforward-" + std::string(rate) + ".raw")));
+        auto r = runProcess({kVocrin, "--rate", rate},
+                            readFile(kFixtures / ("goforward-" + std::string(rate) + ".raw")));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         auto ev = events(r);
         ASSERT_FALSE(ev.empty());
         // The analyzer's format, not the input's.
         EXPECT_EQ(ev[0]["format"], "16000Hz/1ch");
-        EXPECT_EQ(checkResults(ev, kGoForwardSeconds, "unknown"), std::vector<std::string>{"go forward ten meters"});
+        EXPECT_EQ(checkResults(ev, kGoForwardSeconds, "unknown"),
+                  std::vector<std::string>{"go forward ten meters"});
     }
 }
 
@@ -143,30 +149,79 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
         std::vector<json> stdoutEvents;
         std::string stderrText;
     } cases[] = {
-        {"unsupported locale", {"--locale", "fr_FR"}, readFile(kGoForward), 2,
-         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale fr_FR not supported"}}}, ""},
-        {"refused rate", {"--rate", "5"}, "", 2,
-         {{{"kind", "error"}, {"code", "format"}, {"message", "cannot convert 5.0 Hz int16 mono"}}}, ""},
-        {"fractional refused rate", {"--rate", "0.25"}, "", 2,
-         {{{"kind", "error"}, {"code", "format"}, {"message", "cannot convert 0.25 Hz int16 mono"}}}, ""},
-        {"empty input", {"--speaker", "s"}, "", 0,
-         {{{"kind", "ready"}, {"speaker", "s"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
-        {"bare language, unknown argument", {"--locale", "en", "extra"}, "", 0,
+        {"unsupported locale",
+         {"--locale", "fr_FR"},
+         readFile(kGoForward),
+         2,
+         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale fr_FR not supported"}}},
+         ""},
+        {"refused rate",
+         {"--rate", "5"},
+         "",
+         2,
+         {{{"kind", "error"}, {"code", "format"}, {"message", "cannot convert 5.0 Hz int16 mono"}}},
+         ""},
+        {"fractional refused rate",
+         {"--rate", "0.25"},
+         "",
+         2,
+         {{{"kind", "error"}, {"code", "format"}, {"message", "cannot convert 0.25 Hz int16 mono"}}},
+         ""},
+        {"empty input",
+         {"--speaker", "s"},
+         "",
+         0,
+         {{{"kind", "ready"}, {"speaker", "s"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
+         ""},
+        {"bare language, unknown argument",
+         {"--locale", "en", "extra"},
+         "",
+         0,
          {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
          "[vocrin] ignoring unknown arg extra\n"},
-        {"missing hotword file", {"--hotwords", "/nonexistent/hotwords.txt"}, std::string(3200, '\0'), 0,
-         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
+        {"missing hotword file",
+         {"--hotwords", "/nonexistent/hotwords.txt"},
+         std::string(3200, '\0'),
+         0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
+         ""},
         // Hotword "files" that never end or never open are not read at all.
-        {"endless hotword device", {"--hotwords", "/dev/zero"}, "", 0,
-         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
-        {"hotword FIFO without a writer", {"--hotwords", fifo.string()}, "", 0,
-         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
-        {"locale name from LANG", {"--locale", "en_US.utf8"}, "", 0,
-         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}}, ""},
-        {"C locale", {"--locale", "C.UTF-8"}, "", 2,
-         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale C.UTF-8 not supported"}}}, ""},
-        {"locale that is not UTF-8", {"--locale", "fr\xE9" "FR"}, "", 2,
-         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale fr\xEF\xBF\xBD" "FR not supported"}}}, ""},
+        {"endless hotword device",
+         {"--hotwords", "/dev/zero"},
+         "",
+         0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
+         ""},
+        {"hotword FIFO without a writer",
+         {"--hotwords", fifo.string()},
+         "",
+         0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
+         ""},
+        {"locale name from LANG",
+         {"--locale", "en_US.utf8"},
+         "",
+         0,
+         {{{"kind", "ready"}, {"speaker", "unknown"}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}},
+         ""},
+        {"C locale",
+         {"--locale", "C.UTF-8"},
+         "",
+         2,
+         {{{"kind", "error"}, {"code", "locale"}, {"message", "locale C.UTF-8 not supported"}}},
+         ""},
+        {"locale that is not UTF-8",
+         {"--locale",
+          "fr\xE9"
+          "FR"},
+         "",
+         2,
+         {{{"kind", "error"},
+           {"code", "locale"},
+           {"message",
+            "locale fr\xEF\xBF\xBD"
+            "FR not supported"}}},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,12 +240,18 @@ TEST(VocrinReal, OutcomesWithoutSpeech) {
 
 TEST(VocrinReal, SpeakerThatIsNotUtf8) {
     // The label comes back in every event with U+FFFD for the bad byte.
-    const std::string shown = "mic\xEF\xBF\xBD" "1";
-    auto r = runProcess({kVocrin, "--speaker", "mic\xFF" "1"}, readFile(kGoForward));
+    const std::string shown =
+        "mic\xEF\xBF\xBD"
+        "1";
+    auto r = runProcess({kVocrin, "--speaker",
+                         "mic\xFF"
+                         "1"},
+                        readFile(kGoForward));
     EXPECT_EQ(r.status, 0);
     auto ev = events(r);
     ASSERT_FALSE(ev.empty()) << r.out;
-    EXPECT_EQ(ev[0], (json{{"kind", "ready"}, {"speaker", shown}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}));
+    EXPECT_EQ(ev[0],
+              (json{{"kind", "ready"}, {"speaker", shown}, {"locale", "en_US"}, {"format", "16000Hz/1ch"}}));
     EXPECT_EQ(checkResults(ev, kGoForwardSeconds, shown), std::vector<std::string>{"go forward ten meters"});
 }
 
@@ -206,7 +267,8 @@ TEST(VocrinReal, NonBlockingPipesAndAHostThatIsSlowBothWays) {
     auto r = runProcess({kVocrin, "--rate", "44100"}, readFile(kFixtures / "goforward-44100.raw"), options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(checkResults(events(r), kGoForwardSeconds, "unknown"), std::vector<std::string>{"go forward ten meters"});
+    EXPECT_EQ(checkResults(events(r), kGoForwardSeconds, "unknown"),
+              std::vector<std::string>{"go forward ten meters"});
 }
 
 TEST(VocrinReal, ClosedStandardErrorAndAnUnknownArgument) {
@@ -247,7 +309,8 @@ TEST(VocrinReal, WriteFailuresEndTheRunWithStatus1) {
         // reached the file is shown on standard output afterwards.
         {"full file system",
          "mount -t tmpfs -o size=4k tmpfs '" + mountPoint.string() + "' || exit 99; \"$0\" > '" +
-             mountPoint.string() + "/events'; status=$?; cat '" + mountPoint.string() + "/events'; exit $status",
+             mountPoint.string() + "/events'; status=$?; cat '" + mountPoint.string() +
+             "/events'; exit $status",
          "No space left on device", true},
     };
     std::string skipped;
@@ -258,7 +321,8 @@ TEST(VocrinReal, WriteFailuresEndTheRunWithStatus1) {
         std::vector<std::string> argv{"/bin/sh", "-c", c.script, kVocrin};
         if (c.ownMounts) argv.insert(argv.begin(), {"/usr/bin/unshare", "-rm"});
         auto r = runProcess(argv, input, options);
-        if (c.ownMounts && (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))) {
+        if (c.ownMounts &&
+            (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))) {
             skipped = "no private mount namespaces here: " + r.err;
             continue;
         }
@@ -383,8 +447,8 @@ TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
     // namespace; the program then meets a machine without the model package.
     const fs::path empty = fs::path(::testing::TempDir()) / ("no-models-" + std::to_string(getpid()));
     fs::create_directories(empty);
-    const std::string script =
-        "mount --bind '" + empty.string() + "' /usr/share/pocketsphinx/model || exit 99; exec '" + kVocrin + "'";
+    const std::string script = "mount --bind '" + empty.string() +
+                               "' /usr/share/pocketsphinx/model || exit 99; exec '" + kVocrin + "'";
     auto r = runProcess({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, "");
     fs::remove_all(empty);
     if (r.status == 99 || (r.status == 1 && r.out.empty()))

@@ -46,9 +46,9 @@ UNUserNotificationCenter::Impl* scriptFromEnvironment() {
 }  // namespace
 
 std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotificationCenter() {
-    static auto* centre = new std::shared_ptr<UNUserNotificationCenter>(
-        new UNUserNotificationCenter(scriptFromEnvironment()));
-    if ((*centre)->impl_->get("mode", "answer") == "throwCentre") throw (*centre)->impl_->exception();
+    static auto* centre =
+        new std::shared_ptr<UNUserNotificationCenter>(new UNUserNotificationCenter(scriptFromEnvironment()));
+    if ((*centre)->impl_->get("mode", "answer") == "throwCentre") throw(*centre)->impl_->exception();
     return *centre;
 }
 
@@ -56,7 +56,8 @@ void UNUserNotificationCenter::getNotificationSettingsWithCompletionHandler(
     std::function<void(UNNotificationSettings)> completionHandler) {
     const auto mode = impl_->get("mode", "answer");
     if (mode == "throwRequest") throw impl_->exception();
-    UNNotificationSettings settings{std::stoll(impl_->get("status", "2")), std::stoll(impl_->get("style", "1"))};
+    UNNotificationSettings settings{std::stoll(impl_->get("status", "2")),
+                                    std::stoll(impl_->get("style", "1"))};
     auto delay = std::chrono::milliseconds(std::stoll(impl_->get("delayMs", "0")));
     if (mode == "never") {
         // Kept for ever, never called: as a centre that lost the request.

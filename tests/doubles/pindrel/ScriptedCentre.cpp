@@ -88,7 +88,9 @@ void UNUserNotificationCenter::requestAuthorizationWithOptions(
         e.code = std::stol(code);
         error = e;
     }
-    later([completionHandler = std::move(completionHandler), granted, error] { completionHandler(granted, error); });
+    later([completionHandler = std::move(completionHandler), granted, error] {
+        completionHandler(granted, error);
+    });
 }
 
 void UNUserNotificationCenter::setDelegate(std::weak_ptr<UNUserNotificationCenterDelegate> delegate) {
@@ -116,9 +118,11 @@ void UNUserNotificationCenter::getNotificationCategoriesWithCompletionHandler(
     later([completionHandler = std::move(completionHandler), now] { completionHandler(now); });
 }
 
-void UNUserNotificationCenter::addNotificationRequest(std::shared_ptr<const UNNotificationRequest>,
-                                                      std::function<void(std::optional<NSError>)> completionHandler) {
-    if (completionHandler) later([completionHandler = std::move(completionHandler)] { completionHandler(std::nullopt); });
+void UNUserNotificationCenter::addNotificationRequest(
+    std::shared_ptr<const UNNotificationRequest>,
+    std::function<void(std::optional<NSError>)> completionHandler) {
+    if (completionHandler)
+        later([completionHandler = std::move(completionHandler)] { completionHandler(std::nullopt); });
 }
 
 }  // namespace platform

@@ -108,8 +108,9 @@ std::future<std::shared_ptr<AssetInstallationRequest>> AssetInventory::assetInst
             scriptedError("assets", "the asset inventory could not be queried"));
     if (assets == "install") return ready(std::make_shared<AssetInstallationRequest>([] {}));
     if (assets == "installFails")
-        return ready(std::make_shared<AssetInstallationRequest>(
-            [] { throw NSErrorException(scriptedError("assets", "the speech assets could not be installed")); }));
+        return ready(std::make_shared<AssetInstallationRequest>([] {
+            throw NSErrorException(scriptedError("assets", "the speech assets could not be installed"));
+        }));
     return ready(std::shared_ptr<AssetInstallationRequest>());
 }
 
@@ -120,7 +121,8 @@ struct SpeechAnalyzer::Impl {
     std::promise<void> finished;
 };
 
-SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules, std::optional<Options>)
+SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
+                               std::optional<Options>)
     : impl_(std::make_shared<Impl>()) {
     impl_->modules = std::move(modules);
 }
@@ -149,7 +151,8 @@ std::future<void> SpeechAnalyzer::setContext(const AnalysisContext& context) {
 
 std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
     if (fails("start")) return failed<void>(scriptedError("start", "the analyzer could not be started"));
-    if (impl_->started) return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
+    if (impl_->started)
+        return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
     impl_->started = true;
     runDetached([impl = impl_, input = std::move(inputSequence)] {
         std::uint64_t frames = 0, buffers = 0;
@@ -173,8 +176,8 @@ std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
         else
             results.finish();
         if (fails("finalize"))
-            impl->finished.set_exception(
-                std::make_exception_ptr(NSErrorException(scriptedError("finalize", "the analyzer could not finish"))));
+            impl->finished.set_exception(std::make_exception_ptr(
+                NSErrorException(scriptedError("finalize", "the analyzer could not finish"))));
         else
             impl->finished.set_value();
     });
