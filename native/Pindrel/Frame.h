@@ -3,11 +3,9 @@
 // on the JavaScript thread from whichever thread the result is produced on.
 #include <node_api.h>
 
-#include <cstdint>
 #include <optional>
-#include <string>
 
-#include "platform/foundation/NSError.h"
+#include "Results.h"
 
 namespace pindrel {
 
@@ -21,21 +19,6 @@ struct PendingCall {
     napi_deferred deferred;
 };
 
-enum : int32_t {
-    kResultString = 0,
-    kResultBoolean = 1,
-    kResultError = 2,
-};
-
-// The outcome of one call. Made zero-filled by its producer on any thread;
-// ownership moves to the JavaScript thread with Deliver.
-struct CallResult {
-    int32_t kind;
-    const char* text;  // kResultString: a constant, never freed
-    bool flag;         // kResultBoolean
-    char* message;     // kResultError: owned heap copy
-};
-
 // Opens a call. Returns nothing when the environment's queue cannot be made;
 // the promise is then already rejected and the caller returns it as is.
 // While any call of an environment is open, its event loop stays alive.
@@ -47,23 +30,5 @@ std::optional<PendingCall> BeginCall(napi_env env, napi_value* promise);
 // ended by terminate() or process.exit()), the result is dropped. Exactly
 // once per successful BeginCall, any thread.
 void Deliver(const PendingCall& call, CallResult* result);
-
-// Result builders, callable on any thread. They return null only when memory
-// runs out; Deliver and SettleOnJsThread accept a null result.
-CallResult* ErrorResult(const std::optional<std::string>& message);
-CallResult* NSErrorResult(const platform::NSError& error);
-CallResult* BooleanResult(bool value);
-
-// The messages of errors that more than one export raises.
-inline constexpr char kFallbackErrorMessage[] = "UserNotifications call failed";
-inline constexpr char kNoThreadSafeFunctionMessage[] = "Could not create thread-safe function";
-
-// What an error carrying this reason says: the reason, or the fallback when
-// there is none or it is not UTF-8 (JavaScript strings are made from UTF-8).
-// Points into reason, or at a constant.
-const char* ErrorMessageFor(const std::optional<std::string>& reason);
-
-// Frees a result and the message it owns.
-void FreeCallResult(CallResult* result);
 
 }  // namespace pindrel

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Frame.h"
+#include "Results.h"
 #include "platform/foundation/Utf8.h"
 
 namespace pindrel {

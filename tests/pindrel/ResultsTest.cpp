@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "native/Pindrel/Frame.h"
+#include "native/Pindrel/Results.h"
 
 namespace {
 
