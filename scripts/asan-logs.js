@@ -18,10 +18,18 @@ const ourFrame = (frame) => /\b(corvatch|pindrel|lunvery)(_scripted)?\.node\+0x/
 // heap; such a stack passes through our code further down but the memory
 // is V8's.
 const engineFrame = (frame) => /v8::internal::|Builtins_|<unknown module>/.test(frame);
+// A promise's deferred is Node's, and only settling the promise frees it. A
+// call still open when its worker ends can no longer be settled (its
+// environment is gone, and Node-API has no other way to let go of a
+// deferred), so the deferred stays behind by design; a promise left open in
+// a live environment shows as a call that never settles instead.
+const deferredFrame = (frame) => /\bin napi_create_promise\b/.test(frame);
 // Walks the allocation stack from the allocator outwards: ours when one of
 // our frames comes before any frame of the JavaScript engine.
 function allocatedByUs(lines) {
-  for (const frame of lines.filter((l) => /^\s+#\d+ /.test(l)).slice(1)) {
+  const frames = lines.filter((l) => /^\s+#\d+ /.test(l)).slice(1);
+  if (frames.length > 0 && deferredFrame(frames[0])) return false;
+  for (const frame of frames) {
     if (ourFrame(frame)) return true;
     if (engineFrame(frame)) return false;
   }

@@ -159,8 +159,11 @@ test('posting: a server error reply rejects, with and without an action', async 
   }
 });
 
-// Many calls open at once settle in the order the server answered them,
-// whatever share of them is ready when the JavaScript thread wakes.
+// Many calls open at once: the posts settle in the order the server
+// answered them, whatever share of them is ready when the JavaScript thread
+// wakes, and the status queries among them settle too. (A status query is
+// not tied to one GetCapabilities call: a post may ask for the capabilities
+// itself, so the queries' place among the posts is not the server's.)
 test('a burst of posts and status queries settles in the order the server answered', async () => {
   const before = server.calls.length;
   const settled = [];
@@ -172,11 +175,10 @@ test('a burst of posts and status queries settles in the order the server answer
       : pindrel.showNotification({ id: `burst-${i % 7}`, title }).then(() => settled.push(title)));
   }
   await Promise.all(calls);
-  const answered = server.calls.slice(before)
-    .map((c) => (c.method === 'Notify' ? c.args.summary : c.method === 'GetCapabilities' ? 'authorized' : null))
-    .filter((what) => what !== null);
+  const answered = server.calls.slice(before).filter((c) => c.method === 'Notify').map((c) => c.args.summary);
   assert.equal(settled.length, 300);
-  assert.deepEqual(settled, answered);
+  assert.equal(settled.filter((what) => what === 'authorized').length, 30);
+  assert.deepEqual(settled.filter((what) => what !== 'authorized'), answered);
 });
 
 test('responses reach the handler with the id and what the user did', async (t) => {
