@@ -344,6 +344,11 @@ describe('senders that exit right after sending', () => {
       }
       const held = got.filter((r) => r.intercepted).length;
       assert.ok(held >= 1, `held ${held} of ${rounds}`);
+      // A quit passed on reaches the listener on a later turn of the host's
+      // loop: ending the host sooner would cut the last one off.
+      const passed = rounds - held;
+      const listened = () => host.records.filter((r) => r.listener).length >= passed;
+      if (passed > 0) await host.next(listened, `${passed} listener calls`);
       assert.deepEqual(await host.end(), { code: 0, signal: null });
       assert.equal(host.records.filter((r) => r.listener).length, rounds - held);
     } finally {
