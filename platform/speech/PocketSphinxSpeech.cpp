@@ -33,6 +33,8 @@ std::string notInstalledMessage(const SpeechModel& model) {
            " (sudo apt-get install " + model.package + ")";
 }
 
+// Off for good rather than sent to /dev/null: a log file is a stream that
+// every decoder's thread writes and the next decoder's set-up closes.
 void silenceDecoderLog() {
     static std::once_flag once;
     std::call_once(once, [] { err_set_logfp(nullptr); });
@@ -112,8 +114,6 @@ struct SpeechAnalyzer::Impl {
                                          lm,
                                          "-dict",
                                          dict,
-                                         "-logfn",
-                                         "/dev/null",
                                          "-fwdflat",
                                          tuning.fwdflat ? "yes" : "no",
                                          "-bestpath",
