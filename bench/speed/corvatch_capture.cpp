@@ -7,7 +7,12 @@
 // process: the first one of a new process (what a quit from a short-lived
 // sender costs: the kernel builds that process's /proc entries then), and a
 // repeated one; and of one getppid() as the floor of any system call.
+//
+// The children are spawned, not forked: after fork() every page this process
+// writes is first copied, and those faults (a flush of every CPU's TLB under
+// a hypervisor) would be timed as if they were the reads.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -18,7 +23,22 @@
 
 #include "platform/appevents/SenderCapture.h"
 
+extern char** environ;
+
 namespace {
+
+// A child that waits until it is killed.
+pid_t spawnSleeper() {
+    char sleep[] = "sleep";
+    char forever[] = "infinity";
+    char* argv[] = {sleep, forever, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
+        std::perror("corvatch_capture: posix_spawnp sleep");
+        std::exit(1);
+    }
+    return pid;
+}
 
 template <typename Work>
 std::vector<double> timeEach(int rounds, Work work) {
@@ -43,20 +63,14 @@ void print(const char* name, const std::vector<double>& us) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
+    const pid_t child = spawnSleeper();
     platform::detail::SenderCapture capture;
     const int freshRounds = std::max(1, rounds / 20);
     std::vector<double> fresh;
     for (int i = 0; i < freshRounds; ++i) {
-        const pid_t one = ::fork();
-        if (one == 0) {
-            ::pause();
-            ::_exit(0);
-        }
+        const pid_t one = spawnSleeper();
+        // Past its exec, as a sender is by the time it signals.
+        ::usleep(2000);
         const auto start = std::chrono::steady_clock::now();
         platform::detail::captureSender(one, capture);
         const auto end = std::chrono::steady_clock::now();
