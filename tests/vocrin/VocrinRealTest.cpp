@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kVocrin = VOCRIN_PATH;
+const std::string kPtyrun = PTYRUN_PATH;
 const fs::path kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 const fs::path kFixtures = FIXTURE_DIR;    // made at build time
 constexpr double kGoForwardSeconds = 2.3;  // length of the recording, rounded up
@@ -391,6 +392,62 @@ TEST(VocrinReal, AnEndSignalFinishesTheTranscription) {
         EXPECT_EQ(finalsBeforeSignal.load(), 0);
         EXPECT_EQ(finalsOf(r), expected) << r.out;
     }
+}
+
+TEST(VocrinReal, CtrlCOnTheTerminalFinishesALivePipeline) {
+    // Ctrl-C signals the terminal's whole foreground pipeline at once: the
+    // program feeding the audio dies, closing the pipe, while vocrin gets
+    // the same SIGINT from the kernel, not from a process. The shell keeps
+    // running (a trap, which its children do not inherit) to note vocrin's
+    // status.
+    const std::string speech = readFile(kFixtures / "hotword.raw");
+    const auto closed = runProcess({kVocrin}, speech);
+    ASSERT_EQ(closed.status, 0);
+    const auto expected = finalsOf(closed);
+    ASSERT_EQ(expected.size(), 1u) << closed.out;
+
+    const fs::path dir = fs::path(::testing::TempDir()) / ("ctrl-c-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string script = "trap : INT; { cat '" + (kFixtures / "hotword.raw").string() +
+                               "'; exec sleep 600; } | '" + kVocrin + "' > '" + (dir / "out").string() +
+                               "' 2> '" + (dir / "err").string() + "'; echo $? > '" +
+                               (dir / "status").string() + "'";
+    int finalsBeforeCtrlC = -1;
+    ProcessOptions options;
+    options.keepStdinOpen = true;  // no Ctrl-D typed after the Ctrl-C
+    options.timeoutMs = 60000;
+    options.afterInput = [&](pid_t, int terminal) {
+        // Typed once everything was heard: the last partial reaches the
+        // recording's end while the pipe stays open, as a microphone's would.
+        for (int i = 0; i < 600; ++i) {
+            std::ifstream in(dir / "out");
+            std::string line;
+            double heard = 0;
+            int finals = 0;
+            while (std::getline(in, line)) {
+                const auto event = json::parse(line, nullptr, false);
+                if (event.is_discarded()) continue;
+                if (event.value("kind", "") == "partial") heard = event.value("end", 0.0);
+                if (event.value("kind", "") == "final") ++finals;
+            }
+            if (heard >= 2.5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                finalsBeforeCtrlC = finals;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(::write(terminal, "\x03", 1), 1);
+    };
+    const auto r = runProcess({kPtyrun, "/bin/sh", "-c", script}, "", options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(finalsBeforeCtrlC, 0) << "the recording was not heard in time, or settled without the signal";
+    EXPECT_EQ(readFile(dir / "status"), "0\n");
+    EXPECT_EQ(readFile(dir / "err"), "");
+    ProcessResult vocrin;
+    vocrin.out = readFile(dir / "out");
+    EXPECT_EQ(finalsOf(vocrin), expected) << vocrin.out;
+    fs::remove_all(dir);
 }
 
 TEST(VocrinReal, AnIgnoredSignalStaysIgnored) {
