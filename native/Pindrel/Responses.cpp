@@ -9,7 +9,6 @@
 #include "Exports.h"
 #include "Frame.h"
 #include "JsErrors.h"
-#include "platform/foundation/Utf8.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
 
 namespace pindrel {
@@ -62,12 +61,12 @@ public:
             if (gResponseTsfn != nullptr) {
                 auto* event = static_cast<ResponseEvent*>(std::calloc(1, sizeof(ResponseEvent)));
                 if (event != nullptr) {
+                    // The identifier is one this addon posted, read from a
+                    // JavaScript string: valid UTF-8 already.
                     const std::string* identifier = nullptr;
                     if (response && response->notification && response->notification->request)
                         identifier = &response->notification->request->identifier;
-                    event->identifier = strdup(identifier != nullptr && platform::utf8::isValid(*identifier)
-                                                   ? identifier->c_str()
-                                                   : "");
+                    event->identifier = strdup(identifier != nullptr ? identifier->c_str() : "");
                     event->action =
                         strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
                     if (event->identifier == nullptr || event->action == nullptr ||

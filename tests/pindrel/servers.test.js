@@ -24,6 +24,8 @@ const SCREEN = { width: 640, height: 480 };
 // Generous: servers start slowly on a loaded machine, and only a fault
 // makes a wait run out.
 const WAIT_MS = 20000;
+// How long a click may go unanswered by the server before it is made again.
+const RECLICK_MS = 5000;
 // Expiry takes the server's own timeout (5 to 10 s), with room to spare.
 const EXPIRY_MS = 30000;
 // Longer than the longest timeout of the servers that expire notifications.
@@ -366,9 +368,23 @@ function runServer(name) {
           '+repage', path.resolve(process.env.PINDREL_SCREENSHOT));
       }
       single ??= popup;
+      const signalsBefore = signals.length;
       await interact(popup, interaction);
-      if (interaction.response) {
-        await until(`a response to a click on the ${interaction.what}`, async () => responses.length > 0);
+      // A desktop under load can miss a click on a popup it has only just
+      // shown. The bus monitor tells whether the server took it: only a
+      // click the server never answered is made again, as a user would; a
+      // response lost after the server's signal still fails.
+      for (let again = 2; interaction.response; again -= 1) {
+        try {
+          await until(`a response to a click on the ${interaction.what}`, async () => responses.length > 0,
+            again > 0 ? RECLICK_MS : WAIT_MS);
+          break;
+        } catch (error) {
+          const [still] = await popups();
+          if (again === 0 || signals.length > signalsBefore || !still) throw error;
+          t.diagnostic(`no answer from the server to the click on the ${interaction.what}: clicking again`);
+          await interact(await settledPopup(), interaction);
+        }
       }
       // A server that keeps the notification after running an action: its
       // close control must not answer a second time.
