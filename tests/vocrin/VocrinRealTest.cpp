@@ -358,14 +358,22 @@ std::vector<std::string> finalsOf(const ProcessResult& r) {
     return finals;
 }
 
+// The finals of a recording whose input is closed after it: what a signal
+// that ends the input must give as well.
+std::vector<std::string> finalsWhenInputCloses(const std::string& speech) {
+    const auto closed = runProcess({kVocrin}, speech);
+    EXPECT_EQ(closed.status, 0);
+    auto finals = finalsOf(closed);
+    EXPECT_EQ(finals.size(), 1u) << closed.out;
+    return finals;
+}
+
 TEST(VocrinReal, AnEndSignalFinishesTheTranscription) {
     // A sentence that ends with the audio, so only the end of input settles
     // it: what closing standard input gives is what a signal must give.
     const std::string speech = readFile(kFixtures / "hotword.raw");
-    const auto closed = runProcess({kVocrin}, speech);
-    ASSERT_EQ(closed.status, 0);
-    const auto expected = finalsOf(closed);
-    ASSERT_EQ(expected.size(), 1u) << closed.out;
+    const auto expected = finalsWhenInputCloses(speech);
+    ASSERT_EQ(expected.size(), 1u);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         // The pipe stays open, as a microphone's would; the program has read
@@ -401,10 +409,8 @@ TEST(VocrinReal, CtrlCOnTheTerminalFinishesALivePipeline) {
     // running (a trap, which its children do not inherit) to note vocrin's
     // status.
     const std::string speech = readFile(kFixtures / "hotword.raw");
-    const auto closed = runProcess({kVocrin}, speech);
-    ASSERT_EQ(closed.status, 0);
-    const auto expected = finalsOf(closed);
-    ASSERT_EQ(expected.size(), 1u) << closed.out;
+    const auto expected = finalsWhenInputCloses(speech);
+    ASSERT_EQ(expected.size(), 1u);
 
     const fs::path dir = fs::path(::testing::TempDir()) / ("ctrl-c-" + std::to_string(getpid()));
     fs::create_directories(dir);
