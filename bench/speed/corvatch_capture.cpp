@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/appevents/SenderCapture.h"
@@ -33,8 +34,8 @@ pid_t spawnSleeper() {
     char forever[] = "infinity";
     char* argv[] = {sleep, forever, nullptr};
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
-        std::perror("corvatch_capture: posix_spawnp sleep");
+    if (const int error = ::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ); error != 0) {
+        std::fprintf(stderr, "corvatch_capture: cannot start sleep: %s\n", std::strerror(error));
         std::exit(1);
     }
     return pid;

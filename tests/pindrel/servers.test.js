@@ -24,8 +24,10 @@ const SCREEN = { width: 640, height: 480 };
 // Generous: servers start slowly on a loaded machine, and only a fault
 // makes a wait run out.
 const WAIT_MS = 20000;
-// How long a click may go unanswered by the server before it is made again.
+// How long a click may go unanswered by the server before it is made again,
+// and how many times at most.
 const RECLICK_MS = 5000;
+const RECLICKS = 2;
 // Expiry takes the server's own timeout (5 to 10 s), with room to spare.
 const EXPIRY_MS = 30000;
 // Longer than the longest timeout of the servers that expire notifications.
@@ -372,19 +374,19 @@ function runServer(name) {
       await interact(popup, interaction);
       // A desktop under load can miss a click on a popup it has only just
       // shown. The bus monitor tells whether the server took it: only a
-      // click the server never answered is made again, as a user would; a
-      // response lost after the server's signal still fails.
-      for (let again = 2; interaction.response; again -= 1) {
-        try {
-          await until(`a response to a click on the ${interaction.what}`, async () => responses.length > 0,
-            again > 0 ? RECLICK_MS : WAIT_MS);
-          break;
-        } catch (error) {
+      // click the server never answered is made again (twice at most), as a
+      // user would; a response lost after the server's signal still fails.
+      if (interaction.response) {
+        const what = `a response to a click on the ${interaction.what}`;
+        const answered = async () => responses.length > 0;
+        for (let again = 0; again < RECLICKS; again += 1) {
+          if (await until(what, answered, RECLICK_MS).catch(() => false)) break;
           const [still] = await popups();
-          if (again === 0 || signals.length > signalsBefore || !still) throw error;
+          if (signals.length > signalsBefore || !still) break;
           t.diagnostic(`no answer from the server to the click on the ${interaction.what}: clicking again`);
           await interact(await settledPopup(), interaction);
         }
+        await until(what, answered);
       }
       // A server that keeps the notification after running an action: its
       // close control must not answer a second time.

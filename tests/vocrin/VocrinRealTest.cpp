@@ -351,10 +351,12 @@ void waitUntilDrained(int stdinFd) {
     }
 }
 
-std::vector<std::string> finalsOf(const ProcessResult& r) {
+std::vector<std::string> finalsOf(const std::string& out) {
     std::vector<std::string> finals;
-    for (const auto& e : events(r))
+    for (const auto& line : linesOf(out)) {
+        const auto e = json::parse(line);
         if (e["kind"] == "final") finals.push_back(e["text"]);
+    }
     return finals;
 }
 
@@ -363,7 +365,7 @@ std::vector<std::string> finalsOf(const ProcessResult& r) {
 std::vector<std::string> finalsWhenInputCloses(const std::string& speech) {
     const auto closed = runProcess({kVocrin}, speech);
     EXPECT_EQ(closed.status, 0);
-    auto finals = finalsOf(closed);
+    auto finals = finalsOf(closed.out);
     EXPECT_EQ(finals.size(), 1u) << closed.out;
     return finals;
 }
@@ -398,7 +400,7 @@ TEST(VocrinReal, AnEndSignalFinishesTheTranscription) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(finalsBeforeSignal.load(), 0);
-        EXPECT_EQ(finalsOf(r), expected) << r.out;
+        EXPECT_EQ(finalsOf(r.out), expected) << r.out;
     }
 }
 
@@ -418,6 +420,9 @@ TEST(VocrinReal, CtrlCOnTheTerminalFinishesALivePipeline) {
                                "'; exec sleep 600; } | '" + kVocrin + "' > '" + (dir / "out").string() +
                                "' 2> '" + (dir / "err").string() + "'; echo $? > '" +
                                (dir / "status").string() + "'";
+    // The last partial ends within the recording's last half second, its
+    // trailing silence.
+    const double recordingSeconds = double(speech.size()) / (2 * 16000);
     int finalsBeforeCtrlC = -1;
     ProcessOptions options;
     options.keepStdinOpen = true;  // no Ctrl-D typed after the Ctrl-C
@@ -436,7 +441,7 @@ TEST(VocrinReal, CtrlCOnTheTerminalFinishesALivePipeline) {
                 if (event.value("kind", "") == "partial") heard = event.value("end", 0.0);
                 if (event.value("kind", "") == "final") ++finals;
             }
-            if (heard >= 2.5) {
+            if (heard >= recordingSeconds - 0.5) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 finalsBeforeCtrlC = finals;
                 break;
@@ -450,9 +455,8 @@ TEST(VocrinReal, CtrlCOnTheTerminalFinishesALivePipeline) {
     EXPECT_EQ(finalsBeforeCtrlC, 0) << "the recording was not heard in time, or settled without the signal";
     EXPECT_EQ(readFile(dir / "status"), "0\n");
     EXPECT_EQ(readFile(dir / "err"), "");
-    ProcessResult vocrin;
-    vocrin.out = readFile(dir / "out");
-    EXPECT_EQ(finalsOf(vocrin), expected) << vocrin.out;
+    const std::string out = readFile(dir / "out");
+    EXPECT_EQ(finalsOf(out), expected) << out;
     fs::remove_all(dir);
 }
 
@@ -473,7 +477,7 @@ TEST(VocrinReal, AnIgnoredSignalStaysIgnored) {
     EXPECT_TRUE(running);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(finalsOf(r).size(), 1u) << r.out;
+    EXPECT_EQ(finalsOf(r.out).size(), 1u) << r.out;
 }
 
 TEST(VocrinReal, ASecondSignalEndsTheFinishAtOnce) {
