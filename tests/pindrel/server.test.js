@@ -175,6 +175,11 @@ test('a burst of posts and status queries settles in the order the server answer
       : pindrel.showNotification({ id: `burst-${i % 7}`, title }).then(() => settled.push(title)));
   }
   await Promise.all(calls);
+  // The server's log of calls reaches this process on a pipe of its own, so
+  // an answer can settle here before its call is in the log: wait for it.
+  for (const title of settled.filter((what) => what !== 'authorized')) {
+    await server.waitForCall((c) => c.method === 'Notify' && c.args.summary === title && server.calls.indexOf(c) >= before);
+  }
   const answered = server.calls.slice(before).filter((c) => c.method === 'Notify').map((c) => c.args.summary);
   assert.equal(settled.length, 300);
   assert.equal(settled.filter((what) => what === 'authorized').length, 30);
