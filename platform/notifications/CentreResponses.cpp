@@ -1,7 +1,8 @@
 // Responses: the server's ActionInvoked and NotificationClosed signals,
 // from the server that showed the notification only, become one response
 // per interaction; a new owner of the service name means what the old one
-// showed is gone.
+// showed is gone. The signals are subscribed here too, on each fresh
+// connection, so a signal's way in and its handling read in one place.
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -28,12 +29,31 @@ constexpr auto kCloseAsExpiryBefore = std::chrono::milliseconds(6500);
 
 }  // namespace
 
+// Adds to a fresh connection the matches for the server's signals.
+// Returns 0 or a negative errno.
+int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
+    // Responses arrive as signals addressed to this connection.
+    int m1 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "ActionInvoked",
+                                       &Impl::onActionInvoked, nullptr, this);
+    int m2 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "NotificationClosed",
+                                       &Impl::onNotificationClosed, nullptr, this);
+    // A new server starts its ids afresh: what the old one showed is gone.
+    int m3 =
+        sd_bus_add_match_async(bus, nullptr,
+                               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                               "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                               "arg0='org.freedesktop.Notifications'",
+                               &Impl::onNameOwnerChanged, nullptr, this);
+    return m1 < 0 ? m1 : m2 < 0 ? m2 : m3 < 0 ? m3 : 0;
+}
+
 int UNUserNotificationCenter::Impl::onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
     uint32_t id = 0;
     const char* key = nullptr;
     if (sd_bus_message_read(m, "us", &id, &key) < 0) return 0;
-    Shown* s = self->shownFrom(id, m);
+    // Only the server that showed a notification may report on it.
+    Shown* s = self->shown.shownFrom(id, sd_bus_message_get_sender(m));
     if (!s) return 0;
     s->actionInvoked = true;
     std::string action =
@@ -46,7 +66,7 @@ int UNUserNotificationCenter::Impl::onNotificationClosed(sd_bus_message* m, void
     auto* self = static_cast<Impl*>(userdata);
     uint32_t id = 0, reason = 0;
     if (sd_bus_message_read(m, "uu", &id, &reason) < 0) return 0;
-    Shown* s = self->shownFrom(id, m);
+    Shown* s = self->shown.shownFrom(id, sd_bus_message_get_sender(m));
     if (!s) return 0;
     // Servers close a notification after its action was invoked; that
     // close is part of the same interaction, not a dismissal.

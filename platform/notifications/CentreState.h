@@ -87,7 +87,6 @@ struct UNUserNotificationCenter::Impl {
 
     // ---- Connection, settings, authorization (UNUserNotificationCenter.cpp) ----
 
-    int attach(sd_bus* bus);
     void dropped();
     void callGetCapabilities(
         std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done);
@@ -116,11 +115,7 @@ struct UNUserNotificationCenter::Impl {
 
     // ---- Responses (CentreResponses.cpp) ----
 
-    // Only the server that showed a notification may report on it.
-    Shown* shownFrom(uint32_t id, sd_bus_message* m) {
-        return shown.shownFrom(id, sd_bus_message_get_sender(m));
-    }
-
+    int attach(sd_bus* bus);
     static int onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*);
     static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);

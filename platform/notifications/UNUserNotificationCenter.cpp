@@ -54,24 +54,6 @@ std::optional<std::set<std::string>> readStringArray(sd_bus_message* reply) {
 
 }  // namespace
 
-// Adds to a fresh connection the matches for the server's signals.
-// Returns 0 or a negative errno.
-int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
-    // Responses arrive as signals addressed to this connection.
-    int m1 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "ActionInvoked",
-                                       &Impl::onActionInvoked, nullptr, this);
-    int m2 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "NotificationClosed",
-                                       &Impl::onNotificationClosed, nullptr, this);
-    // A new server starts its ids afresh: what the old one showed is gone.
-    int m3 =
-        sd_bus_add_match_async(bus, nullptr,
-                               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                               "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                               "arg0='org.freedesktop.Notifications'",
-                               &Impl::onNameOwnerChanged, nullptr, this);
-    return m1 < 0 ? m1 : m2 < 0 ? m2 : m3 < 0 ? m3 : 0;
-}
-
 // The connection broke: what was shown on it is forgotten.
 void UNUserNotificationCenter::Impl::dropped() {
     capabilities.reset();
