@@ -13,100 +13,8 @@
 #include <vector>
 
 namespace platform {
-namespace {
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = posix::readSome(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buffer, std::size_t(n));
-        if (text.size() > (1u << 20)) {  // /proc files of interest are tiny
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-}
-
-// systemd's unit-name escaping: "\xNN" stands for the byte NN.
-std::optional<std::string> unescape(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
-                out.push_back(char(hex(text[i + 2]) * 16 + hex(text[i + 3])));
-                i += 3;
-                continue;
-            }
-            return std::nullopt;  // not a name systemd would write
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-// The application id in one unit name, if it is a desktop application unit.
-std::optional<std::string> fromUnit(std::string_view unit) {
-    constexpr std::string_view kScope = ".scope", kService = ".service", kPrefix = "app-";
-    std::string_view rest;
-    if (unit.ends_with(kScope)) {
-        rest = unit.substr(0, unit.size() - kScope.size());
-        std::size_t dash = rest.rfind('-');
-        if (dash == std::string_view::npos || rest.substr(dash + 1).empty()) return std::nullopt;
-        rest = rest.substr(0, dash);
-    } else if (unit.ends_with(kService)) {
-        rest = unit.substr(0, unit.size() - kService.size());
-        if (std::size_t at = rest.find('@'); at != std::string_view::npos) rest = rest.substr(0, at);
-    } else {
-        return std::nullopt;
-    }
-    if (!rest.starts_with(kPrefix)) return std::nullopt;
-    rest.remove_prefix(kPrefix.size());
-    // Dashes inside the id are escaped, so a bare dash separates the launcher
-    // from the id. More than one means the name does not follow the scheme.
-    std::size_t dash = rest.find('-');
-    if (dash != std::string_view::npos) {
-        if (rest.find('-', dash + 1) != std::string_view::npos || dash == 0) return std::nullopt;
-        rest = rest.substr(dash + 1);
-    }
-    if (rest.empty()) return std::nullopt;
-    std::optional<std::string> id = unescape(rest);
-    if (!id || id->empty()) return std::nullopt;
-    return id;
-}
-
-}  // namespace
 
 namespace appid {
-
-std::optional<std::string> fromCgroup(std::string_view cgroupText) {
-    std::optional<std::string_view> path = detail::systemdCgroupPath(cgroupText);
-    if (!path) return std::nullopt;
-    // A unit's processes may sit in a sub-group of it: the innermost unit
-    // counts.
-    std::string_view p = *path;
-    while (!p.empty()) {
-        std::size_t slash = p.rfind('/');
-        std::string_view component = slash == std::string_view::npos ? p : p.substr(slash + 1);
-        if (component.ends_with(".scope") || component.ends_with(".service")) return fromUnit(component);
-        if (slash == std::string_view::npos) break;
-        p = p.substr(0, slash);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::string> fromExecutableLink(std::string_view linkTarget) {
     constexpr std::string_view kDeleted = " (deleted)";
@@ -147,7 +55,7 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
         return nullptr;
 
     std::optional<std::string> id;
-    if (std::optional<std::string> cgroup = readSmallFile(dir + "/cgroup")) id = appid::fromCgroup(*cgroup);
+    if (std::optional<std::string> cgroup = posix::readSmallFile(dir + "/cgroup")) id = appid::fromCgroup(*cgroup);
     if (!id) id = std::move(exeName);
     return std::make_shared<NSRunningApplication>(pid, std::move(id));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/AppUnits.h"
+
 namespace platform {
 
 // A snapshot of a running process, taken when it is looked up.
@@ -32,11 +34,7 @@ private:
 
 namespace appid {
 
-// The desktop application id named by a process's cgroup membership (the
-// text of /proc/<pid>/cgroup): the unit app-<launcher>-<id>-<n>.scope or
-// app-<launcher>-<id>@<n>.service (the launcher part may be absent), with
-// systemd's \xNN escapes undone. None when the process is in no such unit.
-std::optional<std::string> fromCgroup(std::string_view cgroupText);
+// fromCgroup, the id in a process's unit: AppUnits.h.
 
 // The file name of an executable from the target of /proc/<pid>/exe, without
 // the " (deleted)" the kernel adds once the file has been replaced.

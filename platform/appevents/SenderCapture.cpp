@@ -1,6 +1,7 @@
 // The capture of a quit signal's sender (SenderCapture.h): what the signal
 // handler reads from /proc, and the snapshot the main thread works with.
 #include "platform/appevents/SenderCapture.h"
+#include "platform/foundation/AppUnits.h"
 #include "platform/foundation/PosixIO.h"
 
 #include <fcntl.h>
@@ -122,27 +123,6 @@ void captureSender(pid_t pid, SenderCapture& out) noexcept {
     }
 }
 
-// The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
-// a legacy (v1) layout.
-std::optional<std::string_view> systemdCgroupPath(std::string_view text) {
-    std::optional<std::string_view> legacy;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        std::size_t first = line.find(':');
-        if (first == std::string_view::npos) continue;
-        std::size_t second = line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        std::string_view hierarchy = line.substr(0, first);
-        std::string_view controllers = line.substr(first + 1, second - first - 1);
-        std::string_view path = line.substr(second + 1);
-        if (hierarchy == "0" && controllers.empty()) return path;
-        if (controllers == "name=systemd") legacy = path;
-    }
-    return legacy;
-}
-
 SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture) {
     SenderSnapshot snapshot;
     snapshot.pid = pid;
@@ -154,7 +134,7 @@ SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture) {
 
 bool isServiceManager(const SenderSnapshot& sender) {
     if (sender.pid == 1) return true;
-    std::optional<std::string_view> path = systemdCgroupPath(sender.cgroup);
+    std::optional<std::string_view> path = appid::systemdCgroupPath(sender.cgroup);
     if (!path) return false;
     std::string_view p = *path;
     constexpr std::string_view kInit = "/init.scope";

@@ -41,10 +41,6 @@ struct SenderSnapshot {
 
 SenderSnapshot snapshotOf(pid_t pid, const SenderCapture& capture);
 
-// The cgroup path of the unified hierarchy, or of systemd's own hierarchy on
-// a legacy (v1) layout, from the text of /proc/<pid>/cgroup.
-std::optional<std::string_view> systemdCgroupPath(std::string_view text);
-
 // Whether the sender is a service manager: the system's (process 1 of our
 // pid namespace) or a user's own (cgroup .../user@<uid>.service/init.scope).
 bool isServiceManager(const SenderSnapshot& sender);

@@ -2,11 +2,14 @@
 // The retry steps every reader and writer of a descriptor needs: a signal
 // that interrupts a call is not a failure, and a descriptor a host handed
 // over non-blocking answers "not now" until it is ready. Async-signal-safe.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace platform::posix {
 
@@ -37,6 +40,25 @@ inline bool waitUntilReady(int fd, short events) {
     for (;;) {
         if (::poll(&pfd, 1, -1) >= 0) return true;
         if (errno != EINTR) return false;
+    }
+}
+
+// The whole of a small file (a /proc entry, a settings file); none when it
+// cannot be opened or read, or is longer than `limit`. It allocates, so
+// unlike the steps above it is not for signal handlers.
+inline std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit = 1u << 20) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = readSome(fd, buffer, sizeof buffer);
+        if (n <= 0 || text.size() + std::size_t(n) > limit) {
+            ::close(fd);
+            if (n != 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, std::size_t(n));
     }
 }
 

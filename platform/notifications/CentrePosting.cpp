@@ -44,7 +44,7 @@ void UNUserNotificationCenter::Impl::addRequest(Post post) {
         return;
     }
     if (capabilities) {
-        askDelegate(std::move(post));
+        admit(std::move(post));
         return;
     }
     // Whether the body is read as markup is known only from the server.
@@ -54,8 +54,22 @@ void UNUserNotificationCenter::Impl::addRequest(Post post) {
         // On failure the posts go on: Notify reports the same error to each.
         auto posts = std::move(waitingForCapabilities);
         waitingForCapabilities.clear();
-        for (auto& each : posts) askDelegate(std::move(each));
+        for (auto& each : posts) admit(std::move(each));
     });
+}
+
+// What the user set for the application on the desktop: notifications
+// turned off refuse the post, sounds turned off leave its sound out.
+void UNUserNotificationCenter::Impl::admit(Post post) {
+    const ApplicationPolicy policy = applicationPolicy();
+    if (!policy.enabled) {
+        post.complete(NSError{kUNErrorDomain, kUNErrorCodeNotificationsNotAllowed,
+                              "Notifications are turned off for " + thisApplication().name +
+                                  " in the desktop's settings"});
+        return;
+    }
+    post.soundAllowed = policy.sounds;
+    askDelegate(std::move(post));
 }
 
 void UNUserNotificationCenter::Impl::PresentationAnswer::answer(UNNotificationPresentationOptions options) {
@@ -139,12 +153,13 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     }
     const bool markup = capabilities && capabilities->count("body-markup");
     const std::string body = markup ? escapeMarkup(content.body) : content.body;
-    const bool sound = content.sound && (post.options & UNNotificationPresentationOptionSound);
+    const bool sound = content.sound && (post.options & UNNotificationPresentationOptionSound) && post.soundAllowed;
+    const DesktopApplication& application = thisApplication();
 
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(loop.connection(), &m, kService, kPath, kInterface, "Notify");
     if (r >= 0)
-        r = sd_bus_message_append(m, "susss", program_invocation_short_name, entry.serverId, "",
+        r = sd_bus_message_append(m, "susss", application.name.c_str(), entry.serverId, application.icon.c_str(),
                                   content.title.c_str(), body.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& [key, label] : actions) {
@@ -154,6 +169,9 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0 && sound)
         r = sd_bus_message_append(m, "{sv}", "sound-name", "s", content.sound->name().c_str());
+    // The desktops key the banner's name and icon and the user's settings on it.
+    if (r >= 0 && !application.id.empty())
+        r = sd_bus_message_append(m, "{sv}", "desktop-entry", "s", application.id.c_str());
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", int32_t(-1));
     if (r < 0) {

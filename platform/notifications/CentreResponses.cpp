@@ -102,6 +102,7 @@ int UNUserNotificationCenter::Impl::onNameOwnerChanged(sd_bus_message* m, void* 
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     if (std::strcmp(name, kService) != 0) return 0;
     self->capabilities.reset();
+    self->serverName.reset();
     if (oldOwner && *oldOwner) self->shown.forgetAll();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/notifications/BusLoop.h"
+#include "platform/notifications/DesktopApplication.h"
 #include "platform/notifications/ShownNotifications.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
 
@@ -31,6 +32,9 @@ inline constexpr const char* kPath = "/org/freedesktop/Notifications";
 inline constexpr const char* kInterface = "org.freedesktop.Notifications";
 inline constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* kDefaultActionKey = "default";
+// The user turned the application's notifications off.
+inline constexpr const char* kUNErrorDomain = "UNErrorDomain";
+inline constexpr long kUNErrorCodeNotificationsNotAllowed = 1;
 
 // A delegate that neither answers nor drops its presentation completion
 // must not hold a notification back for ever.
@@ -61,6 +65,8 @@ struct UNUserNotificationCenter::Impl {
         std::shared_ptr<const UNNotificationRequest> request;
         std::function<void(std::optional<NSError>)> completion;
         UNNotificationPresentationOptions options = notifications::kDefaultPresentation;
+        // Whether the user lets this application play sounds.
+        bool soundAllowed = true;
         // When its caller gave up waiting: a post queued behind the
         // capabilities query or an earlier post of its identifier gets only
         // what is left of the bound.
@@ -88,14 +94,17 @@ struct UNUserNotificationCenter::Impl {
     // ---- Connection, settings, authorization (UNUserNotificationCenter.cpp) ----
 
     void dropped();
+    void askServerName(std::function<void()> done);
     void callGetCapabilities(
         std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done);
     void settings(std::function<void(UNNotificationSettings)> completion);
+    notifications::ApplicationPolicy applicationPolicy();
     void authorize(std::function<void(bool, std::optional<NSError>)> completion);
 
     // ---- Posting (CentrePosting.cpp) ----
 
     void addRequest(Post post);
+    void admit(Post post);
 
     // The delegate decides how the notification is presented; its answer
     // takes effect once, and a dropped or forgotten answer means the default.
@@ -132,6 +141,9 @@ struct UNUserNotificationCenter::Impl {
 
     // Loop thread only.
     std::optional<std::set<std::string>> capabilities;
+    // The server's name, asked with its capabilities when the application
+    // has an id: it tells whose per-application settings count.
+    std::optional<std::string> serverName;
     std::vector<Post> waitingForCapabilities;
     std::map<std::string, std::shared_ptr<const UNNotificationCategory>> categories;
     ShownNotifications<Post> shown{notifications::kMaxTracked};

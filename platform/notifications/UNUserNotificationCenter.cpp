@@ -57,6 +57,7 @@ std::optional<std::set<std::string>> readStringArray(sd_bus_message* reply) {
 // The connection broke: what was shown on it is forgotten.
 void UNUserNotificationCenter::Impl::dropped() {
     capabilities.reset();
+    serverName.reset();
     shown.forgetAll();
 }
 
@@ -85,9 +86,41 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
             return;
         }
         if (loop.connection()) capabilities = *caps;
-        done(std::move(caps), nullptr);
+        if (thisApplication().id.empty() || !loop.connection()) {
+            done(std::move(caps), nullptr);
+            return;
+        }
+        askServerName([done, caps = std::move(caps)]() mutable { done(std::move(caps), nullptr); });
     });
     sd_bus_message_unref(message);
+}
+
+// A server that does not tell its name is treated as one with no
+// per-application settings.
+void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
+    sd_bus_message* message = nullptr;
+    if (sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
+                                       "GetServerInformation") < 0) {
+        serverName.reset();
+        done();
+        return;
+    }
+    loop.call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+        const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+        if (!error && sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) >= 0 &&
+            loop.connection())
+            serverName = name;
+        else
+            serverName.reset();
+        done();
+    });
+    sd_bus_message_unref(message);
+}
+
+ApplicationPolicy UNUserNotificationCenter::Impl::applicationPolicy() {
+    const DesktopApplication& application = thisApplication();
+    if (application.id.empty() || !serverName) return {};
+    return policyFor(desktopNamed(*serverName), application.id);
 }
 
 void UNUserNotificationCenter::Impl::settings(std::function<void(UNNotificationSettings)> completion) {
@@ -98,13 +131,14 @@ void UNUserNotificationCenter::Impl::settings(std::function<void(UNNotificationS
         finish({UNAuthorizationStatusDenied, UNAlertStyleNone});
         return;
     }
-    callGetCapabilities([finish](std::optional<std::set<std::string>> caps, const sd_bus_error*) {
+    callGetCapabilities([this, finish](std::optional<std::set<std::string>> caps, const sd_bus_error*) {
         if (!caps) {
             finish({UNAuthorizationStatusDenied, UNAlertStyleNone});
             return;
         }
-        finish({UNAuthorizationStatusAuthorized,
-                caps->count("persistence") ? UNAlertStyleAlert : UNAlertStyleBanner});
+        finish(refined({UNAuthorizationStatusAuthorized,
+                        caps->count("persistence") ? UNAlertStyleAlert : UNAlertStyleBanner},
+                       applicationPolicy()));
     });
 }
 
@@ -116,9 +150,11 @@ void UNUserNotificationCenter::Impl::authorize(std::function<void(bool, std::opt
         finish(false, NSError{kPosixDomain, loop.connectErrno(), *failure});
         return;
     }
-    callGetCapabilities([finish](std::optional<std::set<std::string>> caps, const sd_bus_error* error) {
+    // The desktops that keep per-application settings ask the user nothing:
+    // the answer is what the user set there.
+    callGetCapabilities([this, finish](std::optional<std::set<std::string>> caps, const sd_bus_error* error) {
         if (caps)
-            finish(true, std::nullopt);
+            finish(applicationPolicy().enabled, std::nullopt);
         else if (isNoServer(error))
             finish(false, std::nullopt);
         else
@@ -175,8 +211,8 @@ void UNUserNotificationCenter::getNotificationSettingsWithCompletionHandler(
 
 void UNUserNotificationCenter::requestAuthorizationWithOptions(
     UNAuthorizationOptions, std::function<void(bool, std::optional<NSError>)> completionHandler) {
-    // Desktop servers have no per-application permission to ask for: the
-    // options change nothing.
+    // Desktops ask the user nothing on an application's behalf: the options
+    // change nothing.
     impl_->loop.post([impl = impl_, completion = std::move(completionHandler)]() mutable {
         impl->authorize(std::move(completion));
     });

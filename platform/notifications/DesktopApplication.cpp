@@ -1,0 +1,273 @@
+// The application's identity on the desktop and its notification settings
+// there (DesktopApplication.h). The entry and GNOME's settings are read
+// through GIO, so that entries are found and settings backends chosen
+// exactly as the desktop itself does.
+#include "platform/notifications/DesktopApplication.h"
+
+#include <errno.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/foundation/AppUnits.h"
+#include "platform/foundation/PosixIO.h"
+#include "platform/foundation/Utf8.h"
+
+namespace platform::notifications {
+
+namespace {
+
+constexpr std::string_view kDesktopSuffix = ".desktop";
+constexpr const char* kGnomeSchema = "org.gnome.desktop.notifications.application";
+constexpr const char* kGnomePathPrefix = "/org/gnome/desktop/notifications/application/";
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// An id goes into a D-Bus string, a settings path and a file lookup: only a
+// plain file name of valid UTF-8 is one.
+std::optional<std::string> usableId(std::string id) {
+    if (id.ends_with(kDesktopSuffix)) id.resize(id.size() - kDesktopSuffix.size());
+    if (id.empty() || id.size() > 255 || !utf8::isValid(id)) return std::nullopt;
+    for (unsigned char c : id)
+        if (c == '/' || c < 0x20 || c == 0x7f) return std::nullopt;
+    return id;
+}
+
+// The entry's id from its path: relative to the applications/ folder of a
+// data folder, with subfolders joined by '-'; else the file's own name.
+std::optional<std::string> idOfEntryFile(const std::string& file, const std::vector<std::string>& dataDirs) {
+    if (!file.ends_with(kDesktopSuffix)) return std::nullopt;
+    for (const std::string& dir : dataDirs) {
+        const std::string prefix = dir + (dir.ends_with('/') ? "" : "/") + "applications/";
+        if (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0) {
+            std::string id = file.substr(prefix.size());
+            for (char& c : id)
+                if (c == '/') c = '-';
+            return usableId(std::move(id));
+        }
+    }
+    const std::size_t slash = file.rfind('/');
+    return usableId(slash == std::string::npos ? file : file.substr(slash + 1));
+}
+
+std::vector<std::string> dataDirsFromEnvironment() {
+    std::vector<std::string> dirs;
+    // Only absolute paths count; relative ones are ignored, as desktops do.
+    auto add = [&](std::string_view dir) {
+        if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+    };
+    if (auto home = environment("XDG_DATA_HOME"))
+        add(*home);
+    else if (auto userHome = environment("HOME"))
+        add(*userHome + "/.local/share");
+    const std::string system = environment("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
+    std::string_view rest = system;
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        add(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return dirs;
+}
+
+bool keyIsBoolean(GSettingsSchema* schema, const char* key) {
+    if (!g_settings_schema_has_key(schema, key)) return false;
+    GSettingsSchemaKey* found = g_settings_schema_get_key(schema, key);
+    const bool boolean = g_variant_type_equal(g_settings_schema_key_get_value_type(found), G_VARIANT_TYPE_BOOLEAN);
+    g_settings_schema_key_unref(found);
+    return boolean;
+}
+
+// GNOME Shell's settings of one application, made once per process and
+// read afresh at each use (the dconf backend sees changes without a main
+// loop of ours). A session without the schema has none of these settings.
+ApplicationPolicy gnomePolicy(const std::string& id) {
+    struct Settings {
+        std::string id;
+        GSettingsSchema* schema = nullptr;
+        GSettings* settings = nullptr;
+    };
+    static Settings* cached = nullptr;
+    if (!cached || cached->id != id) {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        if (!source) return {};
+        GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
+        if (!schema) return {};
+        const std::string path = kGnomePathPrefix + gnomeCanonicalId(id) + "/";
+        if (cached) {
+            g_object_unref(cached->settings);
+            g_settings_schema_unref(cached->schema);
+        } else {
+            cached = new Settings;
+        }
+        cached->id = id;
+        cached->schema = schema;
+        cached->settings = g_settings_new_full(schema, nullptr, path.c_str());
+    }
+    auto read = [&](const char* key) {
+        return keyIsBoolean(cached->schema, key) ? g_settings_get_boolean(cached->settings, key) != FALSE : true;
+    };
+    ApplicationPolicy policy;
+    policy.enabled = read("enable");
+    policy.banners = read("show-banners");
+    policy.sounds = read("enable-sound-alerts");
+    return policy;
+}
+
+std::string plasmaConfigPath() {
+    if (auto config = environment("XDG_CONFIG_HOME"); config && config->front() == '/')
+        return *config + "/plasmanotifyrc";
+    if (auto home = environment("HOME")) return *home + "/.config/plasmanotifyrc";
+    return {};
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    const std::size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+// KConfig's reading of a boolean; anything else leaves the default.
+std::optional<bool> configBoolean(std::string_view value) {
+    for (std::string_view yes : {"true", "on", "yes", "1"})
+        if (value == yes) return true;
+    for (std::string_view no : {"false", "off", "no", "0"})
+        if (value == no) return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+IdentitySources currentIdentitySources() {
+    IdentitySources sources;
+    sources.cgroup = posix::readSmallFile("/proc/self/cgroup").value_or("");
+    sources.launchedFile = environment("GIO_LAUNCHED_DESKTOP_FILE");
+    sources.launchedPid = environment("GIO_LAUNCHED_DESKTOP_FILE_PID");
+    sources.chromeDesktop = environment("CHROME_DESKTOP");
+    sources.pid = ::getpid();
+    sources.dataDirs = dataDirsFromEnvironment();
+    return sources;
+}
+
+std::optional<std::string> applicationIdFrom(const IdentitySources& sources) {
+    if (auto fromUnit = appid::fromCgroup(sources.cgroup))
+        if (auto id = usableId(std::move(*fromUnit))) return id;
+    if (sources.launchedFile && sources.launchedPid) {
+        // Inherited by a child of the launched process, it names the parent.
+        long long pid = 0;
+        const std::string& text = *sources.launchedPid;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (error == std::errc() && end == text.data() + text.size() && pid == sources.pid)
+            if (auto id = idOfEntryFile(*sources.launchedFile, sources.dataDirs)) return id;
+    }
+    if (sources.chromeDesktop)
+        if (auto id = usableId(*sources.chromeDesktop)) return id;
+    return std::nullopt;
+}
+
+const DesktopApplication& thisApplication() {
+    static const DesktopApplication* application = [] {
+        auto* app = new DesktopApplication;
+        app->name = program_invocation_short_name;
+        if (auto id = applicationIdFrom(currentIdentitySources())) app->id = std::move(*id);
+        if (app->id.empty()) return app;
+        const std::string file = app->id + std::string(kDesktopSuffix);
+        if (GDesktopAppInfo* info = g_desktop_app_info_new(file.c_str())) {
+            app->hasEntry = true;
+            if (const char* name = g_app_info_get_name(G_APP_INFO(info)); name && *name) app->name = name;
+            if (char* icon = g_desktop_app_info_get_string(info, "Icon")) {
+                app->icon = icon;
+                g_free(icon);
+            }
+            g_object_unref(info);
+        }
+        // The D-Bus message refuses text that is not UTF-8.
+        app->name = utf8::toValidUtf8(app->name);
+        app->icon = utf8::toValidUtf8(app->icon);
+        return app;
+    }();
+    return *application;
+}
+
+Desktop desktopNamed(std::string_view serverName) {
+    if (serverName == "gnome-shell") return Desktop::gnomeShell;
+    if (serverName == "Plasma") return Desktop::plasma;
+    return Desktop::other;
+}
+
+ApplicationPolicy policyFor(Desktop desktop, const std::string& id) {
+    if (id.empty()) return {};
+    switch (desktop) {
+    case Desktop::gnomeShell: return gnomePolicy(id);
+    case Desktop::plasma: {
+        const std::string path = plasmaConfigPath();
+        if (path.empty()) return {};
+        return plasmaPolicy(posix::readSmallFile(path).value_or(""), id);
+    }
+    case Desktop::other: break;
+    }
+    return {};
+}
+
+std::string gnomeCanonicalId(std::string_view id) {
+    std::string out;
+    for (char c : id) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!kept) c = '-';
+        if (c == '-' && !out.empty() && out.back() == '-') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+ApplicationPolicy plasmaPolicy(std::string_view configText, std::string_view id) {
+    ApplicationPolicy policy;
+    bool inGroup = false;
+    while (!configText.empty()) {
+        const std::size_t end = configText.find('\n');
+        const std::string_view line = trimmed(configText.substr(0, end));
+        configText = end == std::string_view::npos ? std::string_view() : configText.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            // A nested group is written as its path: [Applications][<id>].
+            std::vector<std::string_view> path;
+            std::string_view rest = line;
+            while (rest.size() >= 2 && rest.front() == '[') {
+                const std::size_t close = rest.find(']');
+                if (close == std::string_view::npos) break;
+                path.push_back(rest.substr(1, close - 1));
+                rest = rest.substr(close + 1);
+            }
+            inGroup = rest.empty() && path.size() == 2 && path[0] == "Applications" && path[1] == id;
+            continue;
+        }
+        if (!inGroup) continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = trimmed(line.substr(0, equals));
+        // "Key[$i]" marks an entry the administrator locked; it still holds.
+        if (key.ends_with("[$i]")) key.remove_suffix(4);
+        if (key == "ShowPopups")
+            if (auto value = configBoolean(trimmed(line.substr(equals + 1)))) policy.banners = *value;
+    }
+    return policy;
+}
+
+UNNotificationSettings refined(UNNotificationSettings settings, const ApplicationPolicy& policy) {
+    if (settings.authorizationStatus != UNAuthorizationStatusAuthorized) return settings;
+    if (!policy.enabled) return {UNAuthorizationStatusDenied, UNAlertStyleNone};
+    if (!policy.banners) settings.alertStyle = UNAlertStyleNone;
+    return settings;
+}
+
+}  // namespace platform::notifications
