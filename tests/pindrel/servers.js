@@ -36,6 +36,8 @@
 // that first-run notices do not come ahead of ours. A desktop that does not
 // start is started once more before the test fails. shellBanners: its popups
 // are no X windows; the shell's own Eval interface says where they are.
+//   settings                    where the desktop keeps its per-application
+//                               notification settings (gsettings, plasmanotifyrc)
 //   hover                       (in clicks) the pointer rests on the popup
 //                               first: the server shows its buttons only then
 //   echoes                      the server sends each action and close twice,
@@ -155,6 +157,7 @@ const SERVERS = {
           owns: 'org.freedesktop.Notifications' },
       ],
       shellBanners: true,
+      settings: 'gsettings',
     },
     capabilities: ['actions', 'body', 'body-markup', 'icon-static', 'persistence', 'sound'],
     // One banner at the top, 499 wide; the action button and the close
@@ -180,6 +183,7 @@ const SERVERS = {
         { program: '/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd', owns: 'org.kde.ActivityManager' },
         { program: '/usr/bin/plasmashell', args: ['--no-respawn'], owns: 'org.freedesktop.Notifications' },
       ],
+      settings: 'plasmanotifyrc',
     },
     capabilities: ['actions', 'body', 'body-hyperlinks', 'body-images', 'body-markup', 'icon-static', 'inhibitions',
       'inline-reply', 'persistence', 'x-kde-display-appname', 'x-kde-origin-name', 'x-kde-urls'],

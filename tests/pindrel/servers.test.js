@@ -82,6 +82,43 @@ async function until(what, probe, timeoutMs = WAIT_MS) {
   }
 }
 
+// The applications a desktop test installs in its private data folder:
+// the one the suite posts as, and two whose notifications the user has set
+// (before the desktop starts, as a user would have).
+const APPS = {
+  notes: { id: 'org.example.Notes', name: 'Example Notes' },
+  off: { id: 'org.example.Off', name: 'Example Off', gnome: 'enable=false' },
+  quiet: { id: 'org.example.Quiet', name: 'Example Quiet', gnome: 'show-banners=false', plasma: 'ShowPopups=false' },
+};
+const ICON = `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">
+<rect x="4" y="4" width="56" height="56" rx="12" fill="#2a7d4f"/><path d="M18 46V18h6l16 20V18h6v28h-6L24 26v20z" fill="#fff"/></svg>
+`;
+function installApplications(env, server) {
+  const apps = path.join(env.XDG_DATA_HOME, 'applications');
+  const icons = path.join(env.XDG_DATA_HOME, 'icons', 'hicolor', 'scalable', 'apps');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(icons, { recursive: true });
+  const gnome = [];
+  const plasma = [];
+  for (const app of Object.values(APPS)) {
+    fs.writeFileSync(path.join(apps, `${app.id}.desktop`),
+      `[Desktop Entry]\nType=Application\nName=${app.name}\nIcon=${app.id}\nExec=true\n`);
+    fs.writeFileSync(path.join(icons, `${app.id}.svg`), ICON);
+    const canonical = app.id.toLowerCase().replace(/[^a-z0-9-]/g, '-').replace(/--+/g, '-');
+    if (app.gnome) gnome.push(`[org/gnome/desktop/notifications/application/${canonical}]\n${app.gnome}\n`);
+    if (app.plasma) plasma.push(`[Applications][${app.id}]\n${app.plasma}\n`);
+  }
+  if (server.desktop.settings === 'gsettings') {
+    const keyfile = path.join(env.XDG_CONFIG_HOME, 'glib-2.0', 'settings', 'keyfile');
+    fs.mkdirSync(path.dirname(keyfile), { recursive: true });
+    fs.writeFileSync(keyfile, gnome.join(''));
+  }
+  if (server.desktop.settings === 'plasmanotifyrc') {
+    fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+    fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'plasmanotifyrc'), plasma.join(''));
+  }
+}
+
 function runServer(name) {
   const server = SERVERS[name];
   assert.ok(server, `no server called ${name}`);
@@ -136,7 +173,10 @@ function runServer(name) {
       ...plain, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: display,
       HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: path.join(dir, 'config'),
       XDG_DATA_HOME: path.join(dir, 'data'), XDG_CACHE_HOME: path.join(dir, 'cache'),
-      NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory',
+      NO_AT_BRIDGE: '1',
+      // The desktop and the hosts read the same settings: a desktop's from a
+      // file in the home, everyone else's from memory.
+      GSETTINGS_BACKEND: server.desktop?.settings === 'gsettings' ? 'keyfile' : 'memory',
       ...(system ? { DBUS_SYSTEM_BUS_ADDRESS: system.address } : {}),
     };
     const log = [];
@@ -149,6 +189,7 @@ function runServer(name) {
         spawn('/usr/bin/setpriv', [...nobody, program, ...args], options(e, detached));
     }
     if (server.desktop) {
+      installApplications(env, server);
       for (const file of server.desktop.seen || []) {
         fs.mkdirSync(path.dirname(path.join(env.XDG_DATA_HOME, file)), { recursive: true });
         fs.writeFileSync(path.join(env.XDG_DATA_HOME, file), '');
@@ -234,8 +275,13 @@ function runServer(name) {
     });
     assert.deepEqual(capabilities, server.capabilities, 'capabilities');
 
-    // The addon connects on first use, to the bus named here.
+    // The addon connects on first use, to the bus named here. On a desktop
+    // the test is an installed application, as a host is there.
     process.env.DBUS_SESSION_BUS_ADDRESS = address;
+    if (server.desktop) {
+      Object.assign(process.env, { CHROME_DESKTOP: `${APPS.notes.id}.desktop`, XDG_DATA_HOME: env.XDG_DATA_HOME,
+        XDG_CONFIG_HOME: env.XDG_CONFIG_HOME, GSETTINGS_BACKEND: env.GSETTINGS_BACKEND });
+    }
     const pindrel = require('./addon')();
     assert.equal(await pindrel.getAuthorizationStatus(), 'authorized');
     assert.equal(await pindrel.requestAuthorization(), true);
@@ -363,7 +409,9 @@ function runServer(name) {
       await post(id);
       const popup = await settledPopup();
       if (!single && process.env.PINDREL_SCREENSHOT) {
-        // The popup with a margin, for the documentation (ImageMagick's import).
+        // The popup with a margin, for the documentation (ImageMagick's
+        // import), once a desktop's animation has drawn it.
+        await sleep(1000);
         const m = 12;
         await tool('import', '-window', 'root', '-crop',
           `${popup.width + 2 * m}x${popup.height + 2 * m}+${Math.max(0, popup.x - m)}+${Math.max(0, popup.y - m)}`,
@@ -386,7 +434,9 @@ function runServer(name) {
           t.diagnostic(`no answer from the server to the click on the ${interaction.what}: clicking again`);
           await interact(await settledPopup(), interaction);
         }
-        await until(what, answered);
+        await until(what, answered).catch((e) => {
+          throw new Error(`${e.message}; the server's signals since the post: ${JSON.stringify(signals.slice(signalsBefore))}`);
+        });
       }
       // A server that keeps the notification after running an action: its
       // close control must not answer a second time.
@@ -485,6 +535,65 @@ function runServer(name) {
       const bodies = history.map((n) => n.body.data).sort();
       assert.ok(bodies.includes('All 42 tests passed') && bodies.includes('later text'), JSON.stringify(bodies));
       assert.ok(!bodies.includes('first text'), 'the replaced text is not in the history');
+    }
+
+    // What the user set for an application on the desktop, as the desktop
+    // itself honours it: each application is a host of its own.
+    if (server.desktop?.settings) {
+      const HOST = `(async () => {
+        const pindrel = require(process.env.PINDREL_ADDON);
+        const status = await pindrel.getAuthorizationStatus();
+        const granted = await pindrel.requestAuthorization();
+        const posted = await pindrel.showNotification({ id: 'set', title: 'Set by the user', body: process.env.BODY })
+          .catch((e) => e.message);
+        const { status: snapshot, alertStyle } = require(process.env.LUNVERY_ADDON).getLunvery();
+        process.stdout.write(JSON.stringify({ status, granted, posted, snapshot, alertStyle }));
+      })()`;
+      const asApp = async (app, body) => JSON.parse((await run(process.execPath, ['-e', HOST], {
+        env: { ...process.env, CHROME_DESKTOP: `${app.id}.desktop`, BODY: body,
+          PINDREL_ADDON: path.resolve(process.env.PINDREL_ADDON), LUNVERY_ADDON: path.resolve(process.env.LUNVERY_ADDON) },
+      })).stdout);
+      const style = server.capabilities.includes('persistence') ? 'alert' : 'banner';
+      // The pointer moves until what is still on the screen has left it (a
+      // desktop may show queued banners one after another, each until input).
+      await until('the screen clear', async () => {
+        await xdotool('mousemove', SCREEN.width - 2, SCREEN.height - 2);
+        await pointerAway();
+        await sleep(200);
+        return (await popups()).length === 0;
+      }, EXPIRY_MS);
+
+      if (server.desktop.settings === 'gsettings') {
+        const listedBefore = await shellEval(LISTED);
+        const off = await asApp(APPS.off, 'never shown');
+        assert.deepEqual(off, { status: 'denied', granted: false, snapshot: 'denied', alertStyle: 'none',
+          posted: 'UNErrorDomain 1: Notifications are turned off for Example Off in the desktop\'s settings' });
+        await quiet();
+        assert.equal(await shellEval(LISTED), listedBefore, 'nothing of an application turned off');
+
+        const quietApp = await asApp(APPS.quiet, 'listed only');
+        assert.deepEqual(quietApp, { status: 'authorized', granted: true, snapshot: 'authorized', alertStyle: 'none',
+          posted: true });
+        await until('the quiet notification in the list', async () => (await shellEval(BODIES)).includes('listed only'));
+        // Listed, and no banner follows while the shell would show one.
+        for (let i = 0; i < 20; i++) {
+          assert.deepEqual(await popups(), [], 'a banner of an application whose banners are off');
+          await sleep(100);
+        }
+      }
+
+      if (server.desktop.settings === 'plasmanotifyrc') {
+        const quietApp = await asApp(APPS.quiet, 'history only');
+        assert.deepEqual(quietApp, { status: 'authorized', granted: true, snapshot: 'authorized', alertStyle: 'none',
+          posted: true });
+        // Plasma's own switch does not exist there: an application is never denied.
+        const off = await asApp(APPS.off, 'shown');
+        assert.deepEqual([off.status, off.snapshot, off.alertStyle, off.posted], ['authorized', 'authorized', style, true]);
+        // The popups stack, in the order posted: once the later one shows,
+        // the quiet one would be beside it.
+        await settledPopup();
+        assert.equal((await popups()).length, 1, 'a popup of an application whose popups are off');
+      }
     }
   });
 }
