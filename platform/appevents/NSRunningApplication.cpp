@@ -55,7 +55,8 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
         return nullptr;
 
     std::optional<std::string> id;
-    if (std::optional<std::string> cgroup = posix::readSmallFile(dir + "/cgroup")) id = appid::fromCgroup(*cgroup);
+    if (std::optional<std::string> cgroup = posix::readSmallFile(dir + "/cgroup"))
+        id = appid::fromCgroup(*cgroup);
     if (!id) id = std::move(exeName);
     return std::make_shared<NSRunningApplication>(pid, std::move(id));
 }

@@ -63,9 +63,9 @@ void UNUserNotificationCenter::Impl::addRequest(Post post) {
 void UNUserNotificationCenter::Impl::admit(Post post) {
     const ApplicationPolicy policy = applicationPolicy();
     if (!policy.enabled) {
-        post.complete(NSError{kUNErrorDomain, kUNErrorCodeNotificationsNotAllowed,
-                              "Notifications are turned off for " + thisApplication().name +
-                                  " in the desktop's settings"});
+        post.complete(NSError{
+            kUNErrorDomain, kUNErrorCodeNotificationsNotAllowed,
+            "Notifications are turned off for " + thisApplication().name + " in the desktop's settings"});
         return;
     }
     post.soundAllowed = policy.sounds;
@@ -153,14 +153,15 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     }
     const bool markup = capabilities && capabilities->count("body-markup");
     const std::string body = markup ? escapeMarkup(content.body) : content.body;
-    const bool sound = content.sound && (post.options & UNNotificationPresentationOptionSound) && post.soundAllowed;
+    const bool sound =
+        content.sound && (post.options & UNNotificationPresentationOptionSound) && post.soundAllowed;
     const DesktopApplication& application = thisApplication();
 
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(loop.connection(), &m, kService, kPath, kInterface, "Notify");
     if (r >= 0)
-        r = sd_bus_message_append(m, "susss", application.name.c_str(), entry.serverId, application.icon.c_str(),
-                                  content.title.c_str(), body.c_str());
+        r = sd_bus_message_append(m, "susss", application.name.c_str(), entry.serverId,
+                                  application.icon.c_str(), content.title.c_str(), body.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& [key, label] : actions) {
         if (r >= 0) r = sd_bus_message_append(m, "ss", key.c_str(), label.c_str());

@@ -81,7 +81,8 @@ std::vector<std::string> dataDirsFromEnvironment() {
 bool keyIsBoolean(GSettingsSchema* schema, const char* key) {
     if (!g_settings_schema_has_key(schema, key)) return false;
     GSettingsSchemaKey* found = g_settings_schema_get_key(schema, key);
-    const bool boolean = g_variant_type_equal(g_settings_schema_key_get_value_type(found), G_VARIANT_TYPE_BOOLEAN);
+    const bool boolean =
+        g_variant_type_equal(g_settings_schema_key_get_value_type(found), G_VARIANT_TYPE_BOOLEAN);
     g_settings_schema_key_unref(found);
     return boolean;
 }
@@ -113,7 +114,8 @@ ApplicationPolicy gnomePolicy(const std::string& id) {
         cached->settings = g_settings_new_full(schema, nullptr, path.c_str());
     }
     auto read = [&](const char* key) {
-        return keyIsBoolean(cached->schema, key) ? g_settings_get_boolean(cached->settings, key) != FALSE : true;
+        return keyIsBoolean(cached->schema, key) ? g_settings_get_boolean(cached->settings, key) != FALSE
+                                                 : true;
     };
     ApplicationPolicy policy;
     policy.enabled = read("enable");

@@ -26,18 +26,21 @@ TEST(DesktopApplication, IdSources) {
         return s;
     };
     const Case cases[] = {
-        {"unit first", sources(unit + "app-gnome-org.example.A-9.scope\n", "/usr/share/applications/b.desktop",
-                               "4242", "c.desktop"),
+        {"unit first",
+         sources(unit + "app-gnome-org.example.A-9.scope\n", "/usr/share/applications/b.desktop", "4242",
+                 "c.desktop"),
          "org.example.A"},
-        {"launcher for this pid", sources("0::/\n", "/usr/share/applications/b.desktop", "4242", "c.desktop"), "b"},
-        {"launcher's subfolder", sources("0::/\n", "/home/u/.local/share/applications/kde/x.desktop", "4242", {}),
-         "kde-x"},
+        {"launcher for this pid", sources("0::/\n", "/usr/share/applications/b.desktop", "4242", "c.desktop"),
+         "b"},
+        {"launcher's subfolder",
+         sources("0::/\n", "/home/u/.local/share/applications/kde/x.desktop", "4242", {}), "kde-x"},
         {"launcher outside the data folders", sources("0::/\n", "/opt/app/y.desktop", "4242", {}), "y"},
-        {"launcher for another pid", sources("0::/\n", "/usr/share/applications/b.desktop", "4243", "c.desktop"),
-         "c"},
+        {"launcher for another pid",
+         sources("0::/\n", "/usr/share/applications/b.desktop", "4243", "c.desktop"), "c"},
         {"launcher pid not a number", sources("0::/\n", "/usr/share/applications/b.desktop", "4242x", {}),
          std::nullopt},
-        {"launcher file not an entry", sources("0::/\n", "/usr/share/applications/b.txt", "4242", {}), std::nullopt},
+        {"launcher file not an entry", sources("0::/\n", "/usr/share/applications/b.txt", "4242", {}),
+         std::nullopt},
         {"chrome without the suffix", sources("", {}, {}, "org.example.Notes"), "org.example.Notes"},
         {"chrome with a path", sources("", {}, {}, "a/b.desktop"), std::nullopt},
         {"chrome not UTF-8", sources("", {}, {}, "bad\xff.desktop"), std::nullopt},
@@ -69,7 +72,8 @@ TEST(DesktopApplication, PlasmaFile) {
         {"[Applications][org.example.Notes]\nShowPopups[$i]=false\n", false},
         {"[Applications][org.example.Notes]\nShowPopups=off\n", false},
         {"[Applications][org.example.Notes]\nShowPopups=maybe\n", true},
-        {"[Applications][org.example.Notes]\nShowPopups=false\n[Applications][org.example.Notes]\nShowPopups=true\n",
+        {"[Applications][org.example.Notes]\nShowPopups=false\n[Applications][org.example.Notes]\nShowPopups="
+         "true\n",
          true},
         {"[Applications][org.example.Other]\nShowPopups=false\n", true},
         {"[Services][org.example.Notes]\nShowPopups=false\n", true},
@@ -77,7 +81,8 @@ TEST(DesktopApplication, PlasmaFile) {
         {"# [Applications][org.example.Notes]\nShowPopups=false\n", true},
         {"", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(plasmaPolicy(c.text, "org.example.Notes").banners, c.banners) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(plasmaPolicy(c.text, "org.example.Notes").banners, c.banners) << c.text;
 }
 
 TEST(DesktopApplication, SettingsRefined) {
@@ -96,6 +101,6 @@ TEST(DesktopApplication, SettingsRefined) {
     check(refined(alert, policy(true, false)), UNAuthorizationStatusAuthorized, UNAlertStyleNone);
     check(refined(alert, policy(false, true)), UNAuthorizationStatusDenied, UNAlertStyleNone);
     // No server: the settings cannot make it better.
-    check(refined({UNAuthorizationStatusDenied, UNAlertStyleNone}, policy(true, true)), UNAuthorizationStatusDenied,
-          UNAlertStyleNone);
+    check(refined({UNAuthorizationStatusDenied, UNAlertStyleNone}, policy(true, true)),
+          UNAuthorizationStatusDenied, UNAlertStyleNone);
 }
