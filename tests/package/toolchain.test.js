@@ -58,7 +58,9 @@ function tsc(dir, compilerOptions, files) {
 
 function webpackBuild(config) {
   return new Promise((resolve, reject) => {
-    webpack({ mode: 'production', target: 'node', optimization: { minimize: false }, ...config }, (error, stats) => {
+    // The host's package.json says "type": "commonjs"; the compiled application is an ES module all the same.
+    const rules = [{ test: /\.js$/, type: 'javascript/auto' }];
+    webpack({ mode: 'production', target: 'node', optimization: { minimize: false }, module: { rules }, ...config }, (error, stats) => {
       if (error) reject(error);
       else if (stats.hasErrors()) reject(new Error(stats.toString('errors-only')));
       else resolve(stats);
@@ -128,27 +130,33 @@ function runApp(file) {
   assert.deepEqual(JSON.parse(result.stdout), APP_SEES, result.dump);
 }
 
-// The TypeScript application's compiled output in the bundler case, for the bundlers.
-let bundlerOutput = null;
+const TS_CASES = {
+  esm: { name: 'module nodenext, an ES module', source: 'app.mts', output: 'app.mjs',
+    options: { module: 'nodenext', moduleResolution: 'nodenext' } },
+  cjs: { name: 'module nodenext, CommonJS', source: 'app.cts', output: 'app.cjs',
+    options: { module: 'nodenext', moduleResolution: 'nodenext' } },
+  bundler: { name: 'moduleResolution bundler, bundled by esbuild', source: 'app.ts', output: 'app.js',
+    options: { module: 'esnext', moduleResolution: 'bundler' } },
+};
+const compiled = {};
+
+// app.ts compiled in a folder of its own; the path of what tsc wrote.
+function compileApp(key) {
+  if (compiled[key]) return compiled[key];
+  const c = TS_CASES[key];
+  const dir = folder(`ts-${key}`);
+  fs.copyFileSync(path.join(__dirname, 'app.ts'), path.join(dir, c.source));
+  tsc(dir, { ...c.options, outDir: dir, noUnusedLocals: true }, [c.source]);
+  compiled[key] = path.join(dir, c.output);
+  return compiled[key];
+}
 
 test('a TypeScript application, compiled and run', async (t) => {
-  const cases = [
-    { name: 'module nodenext, an ES module', source: 'app.mts', output: 'app.mjs',
-      options: { module: 'nodenext', moduleResolution: 'nodenext' } },
-    { name: 'module nodenext, CommonJS', source: 'app.cts', output: 'app.cjs',
-      options: { module: 'nodenext', moduleResolution: 'nodenext' } },
-    { name: 'moduleResolution bundler, bundled by esbuild', source: 'app.ts', output: 'app.js',
-      options: { module: 'esnext', moduleResolution: 'bundler' }, bundle: true },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, () => {
-      const dir = folder(`ts-${path.extname(c.source).slice(1)}`);
-      fs.copyFileSync(path.join(__dirname, 'app.ts'), path.join(dir, c.source));
-      tsc(dir, { ...c.options, outDir: dir, noUnusedLocals: true }, [c.source]);
-      let program = path.join(dir, c.output);
-      if (c.bundle) {
-        bundlerOutput = program;
-        const bundled = path.join(dir, 'bundle.mjs');
+  for (const key of Object.keys(TS_CASES)) {
+    await t.test(TS_CASES[key].name, () => {
+      let program = compileApp(key);
+      if (key === 'bundler') {
+        const bundled = path.join(path.dirname(program), 'bundle.mjs');
         esbuild.buildSync({ entryPoints: [program], bundle: true, platform: 'node', format: 'esm',
           packages: 'external', outfile: bundled, logLevel: 'silent' });
         program = bundled;
@@ -159,7 +167,7 @@ test('a TypeScript application, compiled and run', async (t) => {
 });
 
 test('a bundled application with the packages external', async (t) => {
-  assert.ok(bundlerOutput, 'the TypeScript application was compiled for a bundler');
+  const bundlerOutput = compileApp('bundler');
   const dir = folder('bundled');
   const cases = [
     { name: 'esbuild, CommonJS output', build: async (out) => esbuild.build({
