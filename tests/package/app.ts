@@ -4,6 +4,7 @@
 // must be there at run time. It prints one JSON line of what it saw.
 import { getAuthorizationStatus, requestAuthorization, setResponseHandler, showNotification } from 'pindrel';
 import * as pindrel from 'pindrel';
+import pindrelEntry from 'pindrel';
 import { getLunvery } from 'lunvery';
 import { interceptQuitEvents } from 'corvatch';
 import { STATUS_MEANINGS, Vocrin, VocrinError, vocrinArguments } from 'vocrin';
@@ -41,6 +42,7 @@ async function main(): Promise<void> {
   console.log(JSON.stringify({
     types: Object.fromEntries(Object.entries(functions).map(([name, f]) => [name, typeof f])),
     namespace: Object.keys(pindrel).filter((name) => name !== 'default').sort(),
+    entry: pindrelEntry.showNotification === showNotification,
     status,
     lunvery: getLunvery().status,
     quits: interceptQuitEvents([], () => {}),

@@ -116,6 +116,7 @@ const APP_SEES = {
     vocrinArguments: 'function', Vocrin: 'function',
   },
   namespace: ADDONS.pindrel,
+  entry: true,
   status: `rejected: cannot connect to the D-Bus session bus at ${NO_BUS} (from DBUS_SESSION_BUS_ADDRESS): No such file or directory`,
   lunvery: 'unknown',
   quits: true,
@@ -130,25 +131,30 @@ function runApp(file) {
   assert.deepEqual(JSON.parse(result.stdout), APP_SEES, result.dump);
 }
 
+// The module systems app.ts is compiled for: one tsc run for the two
+// nodenext files (the extension picks the module system), one for a bundler.
 const TS_CASES = {
-  esm: { name: 'module nodenext, an ES module', source: 'app.mts', output: 'app.mjs',
-    options: { module: 'nodenext', moduleResolution: 'nodenext' } },
-  cjs: { name: 'module nodenext, CommonJS', source: 'app.cts', output: 'app.cjs',
-    options: { module: 'nodenext', moduleResolution: 'nodenext' } },
-  bundler: { name: 'moduleResolution bundler, bundled by esbuild', source: 'app.ts', output: 'app.js',
-    options: { module: 'esnext', moduleResolution: 'bundler' } },
+  esm: { name: 'module nodenext, an ES module', build: 'nodenext', output: 'app.mjs' },
+  cjs: { name: 'module nodenext, CommonJS', build: 'nodenext', output: 'app.cjs' },
+  bundler: { name: 'moduleResolution bundler, bundled by esbuild', build: 'bundler', output: 'app.js' },
 };
-const compiled = {};
+const BUILDS = {
+  nodenext: { sources: ['app.mts', 'app.cts'], options: { module: 'nodenext', moduleResolution: 'nodenext' } },
+  bundler: { sources: ['app.ts'], options: { module: 'esnext', moduleResolution: 'bundler' } },
+};
+const built = {};
 
-// app.ts compiled in a folder of its own; the path of what tsc wrote.
+// app.ts compiled in a folder of its own; the path of the file tsc wrote for the case.
 function compileApp(key) {
-  if (compiled[key]) return compiled[key];
-  const c = TS_CASES[key];
-  const dir = folder(`ts-${key}`);
-  fs.copyFileSync(path.join(__dirname, 'app.ts'), path.join(dir, c.source));
-  tsc(dir, { ...c.options, outDir: dir, noUnusedLocals: true }, [c.source]);
-  compiled[key] = path.join(dir, c.output);
-  return compiled[key];
+  const name = TS_CASES[key].build;
+  if (!built[name]) {
+    const { sources, options } = BUILDS[name];
+    const dir = folder(`ts-${name}`);
+    for (const source of sources) fs.copyFileSync(path.join(__dirname, 'app.ts'), path.join(dir, source));
+    tsc(dir, { ...options, outDir: dir, noUnusedLocals: true }, sources);
+    built[name] = dir;
+  }
+  return path.join(built[name], TS_CASES[key].output);
 }
 
 test('a TypeScript application, compiled and run', async (t) => {
