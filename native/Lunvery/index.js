@@ -1,2 +1,6 @@
 'use strict';
-module.exports = require('./loader.js')(__dirname, 'lunvery');
+// The export named where Node's detection of CommonJS exports finds it, so
+// that ES modules can import it by name.
+const addon = require('./loader.js')(__dirname, 'lunvery');
+
+exports.getLunvery = addon.getLunvery;

@@ -31,7 +31,9 @@ export type ResponseHandler = (id: string, action: ResponseAction) => void;
 /**
  * Resolves to the current permission status, within 10 seconds: `'denied'`
  * when no notification server answers by then. Rejects when the
- * notification service cannot be reached.
+ * notification service cannot be reached: with no session bus (a headless
+ * host), the reason names the address tried and the variable it came from.
+ * lunvery's getLunvery answers "unknown" with the same reason in its `error`.
  */
 export function getAuthorizationStatus(): Promise<AuthorizationStatus>;
 

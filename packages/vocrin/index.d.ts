@@ -30,8 +30,24 @@ export interface VocrinErrorEvent {
 
 export type VocrinEvent = VocrinReadyEvent | TranscriptEvent | VocrinErrorEvent;
 
+/**
+ * The name of a signal that can end vocrin on Linux. Declared here so that
+ * these types need nothing else (no @types/node); every name is one of Node's.
+ */
+export type VocrinSignal =
+  | 'SIGABRT' | 'SIGALRM' | 'SIGBUS' | 'SIGCHLD' | 'SIGCONT' | 'SIGFPE' | 'SIGHUP' | 'SIGILL'
+  | 'SIGINT' | 'SIGIO' | 'SIGIOT' | 'SIGKILL' | 'SIGPIPE' | 'SIGPOLL' | 'SIGPROF' | 'SIGPWR'
+  | 'SIGQUIT' | 'SIGSEGV' | 'SIGSTKFLT' | 'SIGSTOP' | 'SIGSYS' | 'SIGTERM' | 'SIGTRAP' | 'SIGTSTP'
+  | 'SIGTTIN' | 'SIGTTOU' | 'SIGUNUSED' | 'SIGURG' | 'SIGUSR1' | 'SIGUSR2' | 'SIGVTALRM' | 'SIGWINCH'
+  | 'SIGXCPU' | 'SIGXFSZ';
+
 export interface VocrinOptions {
-  /** The program to run. Default: the one this package carries for this machine, else "vocrin" on PATH. */
+  /**
+   * The program to run. Default: the one this package carries for this
+   * machine (inside an app.asar archive, its copy in app.asar.unpacked),
+   * else "vocrin" on PATH. A program that cannot be started is reported by
+   * the iteration, as a VocrinError with its `code`, never by the constructor.
+   */
   path?: string;
   /** Echoed in every ready, partial and final event. */
   speaker?: string;
@@ -44,7 +60,7 @@ export interface VocrinOptions {
   /** Receives each line vocrin writes on standard error; default: copied to process.stderr. */
   onDiagnostic?: (line: string) => void;
   /** The environment of the vocrin process; default process.env. */
-  env?: NodeJS.ProcessEnv;
+  env?: Record<string, string | undefined>;
 }
 
 /** What ends the event iteration when vocrin does not end normally. */
@@ -55,10 +71,13 @@ export class VocrinError extends Error {
   /** vocrin's exit status (1 to 3 for its own failures); null when it did not exit by itself or never started. */
   status: number | null;
   /** The signal that ended vocrin, or null. */
-  signal: NodeJS.Signals | null;
+  signal: VocrinSignal | null;
   /** vocrin's "error" event, when it wrote one. */
   event: VocrinErrorEvent | null;
-  /** The system error code when vocrin could not be started (e.g. "ENOENT"), else null. */
+  /**
+   * Why vocrin could not be started (e.g. "ENOENT", "EACCES", "ENOTDIR"), else
+   * null; the message then names the program tried.
+   */
   code: string | null;
   /**
    * Set when vocrin could not run because a library it needs is missing (exit
@@ -78,6 +97,7 @@ export function vocrinArguments(options?: Omit<VocrinOptions, 'path' | 'onDiagno
  * own (a terminal's Ctrl-C reaches only the host).
  */
 export class Vocrin implements AsyncIterable<VocrinEvent> {
+  /** Throws a TypeError when `path` is given and not a string; failures to start come from the iteration. */
   constructor(options?: VocrinOptions);
   readonly path: string;
   /** undefined when the process could not be started. */
@@ -90,10 +110,13 @@ export class Vocrin implements AsyncIterable<VocrinEvent> {
   write(chunk: Uint8Array): Promise<boolean>;
   /** Closes vocrin's input: it finalizes the last utterance, reports it and exits 0. */
   end(): void;
-  /** Sends a signal (default SIGTERM); false when vocrin has already ended. */
-  kill(signal?: NodeJS.Signals | number): boolean;
+  /**
+   * Sends a signal (default SIGTERM); false when vocrin has already ended,
+   * could not be started, or the signal is unknown on this system.
+   */
+  kill(signal?: VocrinSignal | (string & {}) | number): boolean;
   /** Resolves once vocrin has ended and its output has been read. */
-  exited(): Promise<{ status: number | null; signal: NodeJS.Signals | null }>;
+  exited(): Promise<{ status: number | null; signal: VocrinSignal | null }>;
   /**
    * The events in order. Ends when vocrin exits with status 0; otherwise
    * throws a VocrinError after yielding vocrin's error event. Iterable once.

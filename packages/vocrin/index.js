@@ -3,7 +3,9 @@
 // and hands its event lines back as objects through an async iterator that
 // ends when vocrin ends normally and throws a VocrinError when it does not.
 // It depends on nothing but Node itself. By default it runs the program this
-// package carries (prebuilds/<platform>-<arch>/vocrin), else `vocrin` on PATH.
+// package carries (prebuilds/<platform>-<arch>/vocrin; inside a desktop
+// application's app.asar archive, the copy unpacked beside it), else `vocrin`
+// on PATH.
 //
 //   const { Vocrin } = require('vocrin');
 //   const vocrin = new Vocrin({ speaker: 'me' });
@@ -16,7 +18,12 @@ const fs = require('node:fs');
 const nodePath = require('node:path');
 const readline = require('node:readline');
 
-const PREBUILT = nodePath.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'vocrin');
+// A program inside an app.asar archive cannot be started: the archive is one
+// file. Application packagers unpack native files into app.asar.unpacked
+// beside it, and that copy is the one to run.
+const IN_ARCHIVE = /([\\/])app\.asar(?=[\\/])/;
+const PACKED = nodePath.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'vocrin');
+const PREBUILT = PACKED.replace(IN_ARCHIVE, '$1app.asar.unpacked');
 const DEFAULT_PATH = fs.existsSync(PREBUILT) ? PREBUILT : 'vocrin';
 
 // The Debian packages vocrin needs at run time, by the library the dynamic
@@ -75,13 +82,24 @@ class Vocrin {
    * lines (default: copied to this process's standard error).
    */
   constructor({ path = DEFAULT_PATH, onDiagnostic, env, ...options } = {}) {
+    if (typeof path !== 'string') throw new TypeError('Vocrin: path must be a string');
     this.#path = path;
-    // A process group of its own: a Ctrl-C on the host's terminal must reach
-    // only the host, which then ends the transcription by closing the input.
-    this.#child = spawn(path, vocrinArguments(options), {
-      stdio: ['pipe', 'pipe', 'pipe'], detached: true, env: env || process.env,
-    });
-    const child = this.#child;
+    let child;
+    try {
+      // A process group of its own: a Ctrl-C on the host's terminal must reach
+      // only the host, which then ends the transcription by closing the input.
+      child = spawn(path, vocrinArguments(options), {
+        stdio: ['pipe', 'pipe', 'pipe'], detached: true, env: env || process.env,
+      });
+    } catch (error) {
+      // Some failures to start (a path through a file, an empty path) are
+      // thrown at once; they end the iteration like the others.
+      this.#child = null;
+      this.#inputOpen = false;
+      this.#ended = Promise.resolve({ status: null, signal: null, spawnError: error });
+      return;
+    }
+    this.#child = child;
     this.#ended = new Promise((resolve) => {
       child.on('error', (error) => {
         // Only a failed start is final; a failed kill() also lands here.
@@ -106,13 +124,14 @@ class Vocrin {
   }
 
   get path() { return this.#path; }
-  get pid() { return this.#child.pid; }
+  get pid() { return this.#child ? this.#child.pid : undefined; }
 
   /**
    * Writes PCM to vocrin. Resolves to true once vocrin can take more, false
    * when its input is closed (end() was called or vocrin has gone): stop then.
    */
   write(chunk) {
+    if (this.#child === null) return Promise.resolve(false);
     const stdin = this.#child.stdin;
     if (!this.#inputOpen || stdin.destroyed || stdin.writableEnded) return Promise.resolve(false);
     if (stdin.write(chunk)) return Promise.resolve(true);
@@ -129,13 +148,15 @@ class Vocrin {
 
   /** Closes vocrin's input: it finalizes what it heard, reports it and exits. */
   end() {
-    const stdin = this.#child.stdin;
     this.#inputOpen = false;
+    if (this.#child === null) return;
+    const stdin = this.#child.stdin;
     if (!stdin.destroyed && !stdin.writableEnded) stdin.end();
   }
 
   /** Sends a signal to vocrin (default SIGTERM); false when it has gone. */
   kill(signal = 'SIGTERM') {
+    if (this.#child === null) return false;
     if (this.#child.exitCode !== null || this.#child.signalCode !== null) return false;
     try { return this.#child.kill(signal); } catch { return false; }
   }
@@ -154,11 +175,12 @@ class Vocrin {
   async *events() {
     if (this.#iterated) throw new Error('Vocrin.events() can be iterated only once');
     this.#iterated = true;
-    const stdout = this.#child.stdout;
+    const stdout = this.#child ? this.#child.stdout : null;
     // A stream destroyed already (vocrin could not be started) has no lines.
-    const lines = stdout.destroyed ? [] : readline.createInterface({ input: stdout, crlfDelay: Infinity });
+    const reading = stdout !== null && !stdout.destroyed;
+    const lines = reading ? readline.createInterface({ input: stdout, crlfDelay: Infinity }) : [];
     // A failed start may come after this point; its output then never ends.
-    if (!stdout.destroyed) this.#ended.then(({ spawnError }) => { if (spawnError) lines.close(); });
+    if (reading) this.#ended.then(({ spawnError }) => { if (spawnError) lines.close(); });
     for await (const line of lines) {
       let event;
       try { event = JSON.parse(line); } catch { continue; }  // not an event line
@@ -169,6 +191,15 @@ class Vocrin {
     const { status, signal, spawnError } = await this.#ended;
     const path = this.#path;
     if (spawnError) {
+      if (path === 'vocrin' && DEFAULT_PATH === 'vocrin') {
+        // Without its own program the package tried PATH; say where the
+        // program was looked for first.
+        throw new VocrinError(
+          `cannot start vocrin: the program this package carries for ${process.platform}-${process.arch} ` +
+          `is not at ${PREBUILT}, and starting vocrin from PATH failed: ${spawnError.message}. ` +
+          'In a bundled application, mark the vocrin package as external, or pass the program as `path`.',
+          { path, cause: spawnError });
+      }
       throw new VocrinError(`cannot start vocrin at ${path}: ${spawnError.message}`, { path, cause: spawnError });
     }
     const event = this.#lastError;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -170,6 +171,16 @@ void BusLoop::dropConnection() {
     sd_bus_flush_close_unref(old);
 }
 
+// The address sd_bus_open_user tries and the variable it took it from, so
+// that a failure to connect says what to check.
+static std::string sessionBusAddress() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return std::string(address) + " (from DBUS_SESSION_BUS_ADDRESS)";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return "unix:path=" + std::string(runtime) + "/bus (from XDG_RUNTIME_DIR)";
+    return "";
+}
+
 std::optional<std::string> BusLoop::ensureBus() {
     if (bus_) return std::nullopt;
     sd_bus* fresh = nullptr;
@@ -180,7 +191,7 @@ std::optional<std::string> BusLoop::ensureBus() {
             return std::string(
                 "cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
                 "nor XDG_RUNTIME_DIR is set");
-        return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
+        return "cannot connect to the D-Bus session bus at " + sessionBusAddress() + ": " + std::strerror(-r);
     }
     bus_ = fresh;
     sd_bus_set_method_call_timeout(

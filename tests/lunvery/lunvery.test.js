@@ -99,17 +99,20 @@ test('no server on the bus: denied, no alerts', { timeout: 30000 }, async () => 
 });
 
 test('no bus at all: returns at once with the exception text', { timeout: 30000 }, async () => {
+  const address = testbed.noBusAddress();
   const { lines, code } = await runChild(`
     const start = process.hrtime.bigint();
     const reply = lunvery.getLunvery();
     say({ reply, ms: Number(process.hrtime.bigint() - start) / 1e6 });
-  `, testbed.env(testbed.noBusAddress()));
+  `, testbed.env(address));
   assert.equal(code, 0);
   const { reply, ms } = lines[0];
   assert.deepEqual(Object.keys(reply), ['status', 'alertStyle', 'error']);
   assert.equal(reply.status, 'unknown');
   assert.equal(reply.alertStyle, 'unknown');
-  assert.match(reply.error, /^UNUserNotificationCenterUnavailable: cannot connect to the D-Bus session bus: .+/);
+  // The address tried and where it came from.
+  assert.equal(reply.error, 'UNUserNotificationCenterUnavailable: cannot connect to the D-Bus session bus at ' +
+    `${address} (from DBUS_SESSION_BUS_ADDRESS): No such file or directory`);
   // Well below the 3-second wait: it did not wait.
   assert.ok(ms < 2500, `took ${ms} ms`);
 });

@@ -31,20 +31,48 @@ test('each addon loads from the host folder, from its prebuilt module', () => {
   }
 });
 
-test('without a module for the machine, the error names it and the way to build', () => {
+test('without a module for the machine, the error names it, the files looked for and the way to build', () => {
   // The installed package without its prebuilt modules, as on a machine none fits.
   const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'bare-'));
+  const dir = path.join(bare, 'lunvery');
   try {
-    fs.cpSync(installed('lunvery'), path.join(bare, 'lunvery'), { recursive: true });
-    fs.rmSync(path.join(bare, 'lunvery', 'prebuilds'), { recursive: true });
-    assert.throws(() => require(path.join(bare, 'lunvery')), (error) => {
+    fs.cpSync(installed('lunvery'), dir, { recursive: true });
+    fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+    assert.throws(() => require(dir), (error) => {
       assert.equal(error.constructor, Error);
       assert.match(error.message, new RegExp(`platform ${process.platform}, architecture ${process.arch}`));
-      assert.match(error.message, /from the repository.*cmake --build build --target lunvery/);
+      const looked = `looked for ${path.join(dir, 'build', 'Release', 'lunvery.node')} and ` +
+        `${path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'lunvery.node')}`;
+      assert.ok(error.message.includes(looked), error.message);
+      assert.ok(error.message.includes('cmake --build build --target lunvery) and copy the lunvery.node it makes to ' +
+        path.join(dir, 'build', 'Release')), error.message);
       return true;
     });
   } finally {
     fs.rmSync(bare, { recursive: true, force: true });
+  }
+});
+
+test('a missing libsystemd: each addon names the Debian package to install', () => {
+  // An empty file of that name, found first: the dynamic loader cannot map it.
+  const shadow = fs.mkdtempSync(path.join(os.tmpdir(), 'shadow-'));
+  fs.writeFileSync(path.join(shadow, 'libsystemd.so.0'), '');
+  try {
+    for (const name of ['pindrel', 'lunvery', 'corvatch']) {
+      const run = spawnSync(process.execPath, ['-e', `
+        try { require(${JSON.stringify(name)}); console.log('loaded'); }
+        catch (e) { console.log(JSON.stringify({ message: e.message, code: e.code, cause: e.cause && e.cause.message })); }`],
+      { cwd: HOST, encoding: 'utf8', env: { ...process.env, LD_LIBRARY_PATH: shadow } });
+      assert.equal(run.status, 0, run.stderr);
+      const error = JSON.parse(run.stdout);
+      const module = path.join(installed(name), 'prebuilds', `linux-${process.arch}`, `${name}.node`);
+      assert.equal(error.message, `${name}: cannot load ${module}: the library libsystemd.so.0 is missing ` +
+        '(Debian package libsystemd0); install it with: sudo apt-get install libsystemd0');
+      assert.equal(error.code, 'ERR_DLOPEN_FAILED');
+      assert.match(error.cause, /libsystemd\.so\.0/);
+    }
+  } finally {
+    fs.rmSync(shadow, { recursive: true, force: true });
   }
 });
 
@@ -127,6 +155,56 @@ test('the client runs the program its package carries', async () => {
   vocrin.end();
   await reading;
   assert.deepEqual(finals(events), ['go forward ten meters']);
+});
+
+test('a program that cannot be started ends the iteration with a VocrinError naming it', async (t) => {
+  const { Vocrin, VocrinError } = hostRequire('vocrin');
+  const cases = [
+    { name: 'no such file', path: '/nonexistent/vocrin', code: 'ENOENT' },
+    { name: 'a path through a file', path: path.join(installed('vocrin'), 'index.js', 'vocrin'), code: 'ENOTDIR' },
+    { name: 'a folder', path: installed('vocrin'), code: 'EACCES' },
+    { name: 'an empty path', path: '', code: 'ERR_INVALID_ARG_VALUE' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const vocrin = new Vocrin({ path: c.path });
+      assert.equal(vocrin.path, c.path);
+      assert.equal(vocrin.pid, undefined);
+      assert.equal(await vocrin.write(Buffer.alloc(3200)), false);
+      vocrin.end();
+      assert.equal(vocrin.kill(), false);
+      const error = await (async () => { for await (const event of vocrin) void event; })().then(
+        () => assert.fail('the iteration ended normally'), (e) => e);
+      assert.ok(error instanceof VocrinError, String(error));
+      assert.equal(error.code, c.code);
+      assert.equal(error.path, c.path);
+      assert.ok(error.message.startsWith(`cannot start vocrin at ${c.path}: `), error.message);
+      assert.deepEqual(await vocrin.exited(), { status: null, signal: null });
+    });
+  }
+  assert.throws(() => new Vocrin({ path: 42 }), TypeError);
+});
+
+test('a package without its program names the program it looked for', async () => {
+  // The installed package without its program, as on a machine none fits,
+  // and no vocrin on PATH.
+  const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'bare-'));
+  const dir = path.join(bare, 'vocrin');
+  try {
+    fs.cpSync(installed('vocrin'), dir, { recursive: true });
+    fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+    const run = spawnSync(process.execPath, ['-e', `
+      const { Vocrin } = require(${JSON.stringify(dir)});
+      (async () => { try { for await (const e of new Vocrin()) void e; } catch (e) { console.log(e.message); } })();`],
+    { encoding: 'utf8', env: { ...process.env, PATH: '/nonexistent' } });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout.trim(), `cannot start vocrin: the program this package carries for linux-${process.arch} ` +
+      `is not at ${path.join(dir, 'prebuilds', `linux-${process.arch}`, 'vocrin')}, and starting vocrin from PATH ` +
+      'failed: spawn vocrin ENOENT. In a bundled application, mark the vocrin package as external, or pass the ' +
+      'program as `path`.');
+  } finally {
+    fs.rmSync(bare, { recursive: true, force: true });
+  }
 });
 
 test('a missing library: the client names the Debian packages and the apt-get line', async (t) => {

@@ -37,6 +37,29 @@ test('no bus at all: every call reports why, and nothing is left half done', asy
   assert.equal(thrown.code, undefined);
 });
 
+test('the reason names the address tried and the variable it came from', async () => {
+  const noBus = testbed.noBusAddress();
+  const runtime = `/nonexistent/runtime-${process.pid}`;
+  const cases = [
+    { address: noBus, runtime, says: `cannot connect to the D-Bus session bus at ${noBus} (from DBUS_SESSION_BUS_ADDRESS): ` },
+    { runtime, says: `cannot connect to the D-Bus session bus at unix:path=${runtime}/bus (from XDG_RUNTIME_DIR): ` },
+    { says: 'cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set' },
+  ];
+  const saved = { address: process.env.DBUS_SESSION_BUS_ADDRESS, runtime: process.env.XDG_RUNTIME_DIR };
+  const set = (name, value) => { if (value === undefined) delete process.env[name]; else process.env[name] = value; };
+  try {
+    for (const c of cases) {
+      set('DBUS_SESSION_BUS_ADDRESS', c.address);
+      set('XDG_RUNTIME_DIR', c.runtime);
+      const reason = await rejection(pindrel.getAuthorizationStatus());
+      assert.ok(reason.includes(c.says), `${reason}\nshould contain\n${c.says}`);
+    }
+  } finally {
+    set('DBUS_SESSION_BUS_ADDRESS', saved.address);
+    set('XDG_RUNTIME_DIR', saved.runtime);
+  }
+});
+
 test('a bus without a notification server: denied, not granted, posting refused', async () => {
   const bus = await testbed.startBus();
   process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
