@@ -12,6 +12,9 @@ const path = require('path');
 // dynamic loader reports missing.
 const LIBRARY_PACKAGES = {
   'libsystemd.so.0': 'libsystemd0',
+  'libgio-2.0.so.0': 'libglib2.0-0',
+  'libgobject-2.0.so.0': 'libglib2.0-0',
+  'libglib-2.0.so.0': 'libglib2.0-0',
   'libstdc++.so.6': 'libstdc++6',
   'libgcc_s.so.1': 'libgcc-s1',
 };
