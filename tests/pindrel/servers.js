@@ -38,6 +38,9 @@
 // are no X windows; the shell's own Eval interface says where they are.
 //   settings                    where the desktop keeps its per-application
 //                               notification settings (gsettings, plasmanotifyrc)
+//   launchedBy                  how an application it starts is told its entry:
+//                               GLib's launcher variables (gio), or only its
+//                               systemd unit, which needs a user manager (unit)
 //   hover                       (in clicks) the pointer rests on the popup
 //                               first: the server shows its buttons only then
 //   echoes                      the server sends each action and close twice,
@@ -158,6 +161,7 @@ const SERVERS = {
       ],
       shellBanners: true,
       settings: 'gsettings',
+      launchedBy: 'gio',
     },
     capabilities: ['actions', 'body', 'body-markup', 'icon-static', 'persistence', 'sound'],
     // One banner at the top, 499 wide; the action button and the close
@@ -184,6 +188,7 @@ const SERVERS = {
         { program: '/usr/bin/plasmashell', args: ['--no-respawn'], owns: 'org.freedesktop.Notifications' },
       ],
       settings: 'plasmanotifyrc',
+      launchedBy: 'unit',
     },
     capabilities: ['actions', 'body', 'body-hyperlinks', 'body-images', 'body-markup', 'icon-static', 'inhibitions',
       'inline-reply', 'persistence', 'x-kde-display-appname', 'x-kde-origin-name', 'x-kde-urls'],

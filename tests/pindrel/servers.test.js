@@ -85,11 +85,29 @@ async function until(what, probe, timeoutMs = WAIT_MS) {
 // The applications a desktop test installs in its private data folder:
 // the one the suite posts as, and two whose notifications the user has set
 // (before the desktop starts, as a user would have).
+const APPS_NOTES_ID = 'org.example.Notes';
 const APPS = {
-  notes: { id: 'org.example.Notes', name: 'Example Notes' },
+  notes: { id: APPS_NOTES_ID, name: 'Example Notes' },
   off: { id: 'org.example.Off', name: 'Example Off', gnome: 'enable=false' },
   quiet: { id: 'org.example.Quiet', name: 'Example Quiet', gnome: 'show-banners=false', plasma: 'ShowPopups=false' },
+  // Started by the desktop itself (below): a host that posts once and exits.
+  launched: { id: 'org.example.Launched', name: 'Example Launched', launchedHost: true },
 };
+// The launched host writes what it saw beside itself, one line a start.
+const LAUNCHED_REPORT = 'launched.jsonl';
+const launchedHost = (addon) => `'use strict';
+const fs = require('fs');
+const path = require('path');
+const record = (what) => fs.appendFileSync(path.join(__dirname, ${JSON.stringify(LAUNCHED_REPORT)}), JSON.stringify(what) + '\\n');
+const unit = fs.readFileSync('/proc/self/cgroup', 'utf8').split('\\n').find((l) => l.startsWith('0::')) || null;
+const seen = { pid: process.pid, unit, file: process.env.GIO_LAUNCHED_DESKTOP_FILE || null,
+  filePid: process.env.GIO_LAUNCHED_DESKTOP_FILE_PID || null, chrome: process.env.CHROME_DESKTOP || null };
+// Its own name for itself, as a browser-runtime application sets it: what
+// the desktop's launch tells comes first, this counts only without it.
+process.env.CHROME_DESKTOP = ${JSON.stringify(`${APPS_NOTES_ID}.desktop`)};
+require(${JSON.stringify(addon)}).showNotification({ id: 'launched', title: 'Started by the desktop', body: 'launched' })
+  .then((posted) => { record({ ...seen, posted }); process.exit(0); }, (e) => { record({ ...seen, posted: e.message }); process.exit(1); });
+`;
 const ICON = `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">
 <rect x="4" y="4" width="56" height="56" rx="12" fill="#2a7d4f"/><path d="M18 46V18h6l16 20V18h6v28h-6L24 26v20z" fill="#fff"/></svg>
 `;
@@ -101,8 +119,14 @@ function installApplications(env, server) {
   const gnome = [];
   const plasma = [];
   for (const app of Object.values(APPS)) {
+    let exec = 'true';
+    if (app.launchedHost) {
+      const host = path.join(path.dirname(env.XDG_DATA_HOME), 'launched.js');
+      fs.writeFileSync(host, launchedHost(path.resolve(process.env.PINDREL_ADDON)));
+      exec = `"${process.execPath}" "${host}"`;
+    }
     fs.writeFileSync(path.join(apps, `${app.id}.desktop`),
-      `[Desktop Entry]\nType=Application\nName=${app.name}\nIcon=${app.id}\nExec=true\n`);
+      `[Desktop Entry]\nType=Application\nName=${app.name}\nIcon=${app.id}\nExec=${exec}\n`);
     fs.writeFileSync(path.join(icons, `${app.id}.svg`), ICON);
     const canonical = app.id.toLowerCase().replace(/[^a-z0-9-]/g, '-').replace(/--+/g, '-');
     if (app.gnome) gnome.push(`[org/gnome/desktop/notifications/application/${canonical}]\n${app.gnome}\n`);
@@ -300,12 +324,29 @@ function runServer(name) {
 
     // Every action and close the bus carries, with the name that sent it.
     const signals = [];
+    // And every Notify: the application name and desktop-entry hint it carried.
+    const notifies = [];
     const monitor = spawn('dbus-monitor', ['--address', address,
-      "type='signal',interface='org.freedesktop.Notifications'"], { env: plain, stdio: ['ignore', 'pipe', 'ignore'] });
+      "type='signal',interface='org.freedesktop.Notifications'",
+      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+    { env: plain, stdio: ['ignore', 'pipe', 'ignore'] });
     children.push(monitor);
+    let notify = null;
+    let hint = false;
     readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
       const m = line.match(/^signal .*sender=(\S+) .*member=(\w+)$/);
       if (m) signals.push({ sender: m[1], member: m[2] });
+      if (/^\S/.test(line)) notify = null;
+      if (/^method call .*member=Notify$/.test(line)) {
+        notify = { appName: null, entry: null };
+        notifies.push(notify);
+        return;
+      }
+      const text = line.match(/string "(.*)"$/);
+      if (!notify || !text) return;
+      if (notify.appName === null) notify.appName = text[1];
+      else if (hint) notify.entry = text[1];
+      hint = text[1] === 'desktop-entry';
     });
     // It gives up its own name when it turns into a monitor: from then on it sees everything.
     await until('the bus monitor', async () => signals.some((x) => x.member === 'NameLost'));
@@ -594,6 +635,47 @@ function runServer(name) {
         await settledPopup();
         assert.equal((await popups()).length, 1, 'a popup of an application whose popups are off');
       }
+    }
+
+    // The desktop starts an application from its entry, as its menu does
+    // (GNOME Shell's own launch; Plasma's launching library through
+    // kioclient5): the host finds its entry and posts under it.
+    if (server.desktop) {
+      const reportFile = path.join(dir, LAUNCHED_REPORT);
+      const reports = () => (fs.existsSync(reportFile)
+        ? fs.readFileSync(reportFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+      await until('the screen clear', async () => {
+        await xdotool('mousemove', SCREEN.width - 2, SCREEN.height - 2);
+        await pointerAway();
+        await sleep(200);
+        return (await popups()).length === 0;
+      }, EXPIRY_MS);
+      const entry = path.join(env.XDG_DATA_HOME, 'applications', `${APPS.launched.id}.desktop`);
+      const notifiesBefore = notifies.length;
+      if (server.desktop.shellBanners) {
+        assert.equal(await shellEval(`Shell.AppSystem.get_default().lookup_app('${APPS.launched.id}.desktop')
+          .launch(0, -1, Shell.AppLaunchGpu.APP_PREF)`), true);
+      } else {
+        await run('kioclient5', ['exec', entry], { env: serverEnv });
+      }
+      const [started] = await until('the launched host', async () => reports()[0] && reports());
+      t.diagnostic(`started by the desktop: ${JSON.stringify(started)}`);
+      assert.equal(started.posted, true);
+      const sent = await until('its Notify', async () => notifies[notifiesBefore]?.entry && notifies[notifiesBefore]);
+      // GNOME Shell launches through GIO, which names the entry and the pid.
+      // Plasma's launcher puts the application in a systemd unit, but only
+      // where a systemd user manager runs; here, without one, it tells
+      // nothing, and the host's own variable counts.
+      const expected = server.desktop.launchedBy === 'gio' ? APPS.launched : APPS.notes;
+      assert.deepEqual(sent, { appName: expected.name, entry: expected.id }, JSON.stringify(started));
+
+      // What a click does once the host has exited: measured, not relied on.
+      const popup = await settledPopup();
+      const signalsBefore = signals.length;
+      await click(popup, server.clicks.find((c) => c.response === 'default').at, 1);
+      await sleep(3000);
+      t.diagnostic(`a click after its host exited: signals ${JSON.stringify(signals.slice(signalsBefore).map((x) => x.member))}, ` +
+        `popups ${(await popups()).length}, host starts ${reports().length}`);
     }
   });
 }
