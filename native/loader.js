@@ -25,7 +25,7 @@ module.exports = function loadAddon(packageDir, name) {
   const libc = process.platform === 'linux' ? `, C library ${libcOf()}` : '';
   throw new Error(
     `${name}: no native module for this machine (platform ${process.platform}, architecture ` +
-    `${process.arch}${libc}); prebuilt modules are for linux-x64 with glibc 2.34 or later. ` +
+    `${process.arch}${libc}); prebuilt modules are for linux-x64 and linux-arm64 with glibc 2.34 or later. ` +
     `Build it from the repository instead: cmake -S . -B build && cmake --build build --target ${name}, ` +
     `which puts it in ${path.join(packageDir, 'build', 'Release')}.`);
 };
