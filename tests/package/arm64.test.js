@@ -29,7 +29,8 @@ const ADDONS = {
 };
 
 // Runs an arm64 program of MACHINE (or an absolute path outside it).
-const emulated = (args, options) => spawnSync(QEMU, ['-L', MACHINE, ...args], { encoding: 'utf8', timeout: 180000, ...options });
+const emulated = (args, options) =>
+  spawnSync(QEMU, ['-L', MACHINE, ...args], { encoding: 'utf8', timeout: 180000, ...options });
 
 // ELF machine numbers (e_machine, at offset 18 of a 64-bit little-endian header).
 const EM_X86_64 = 62;
@@ -43,7 +44,8 @@ function elfMachine(file) {
 }
 
 test('each package carries its linux-x64 and linux-arm64 builds, each for its own processor', () => {
-  for (const [name, file] of [['pindrel', 'pindrel.node'], ['lunvery', 'lunvery.node'], ['corvatch', 'corvatch.node'], ['vocrin', 'vocrin']]) {
+  const files = { pindrel: 'pindrel.node', lunvery: 'lunvery.node', corvatch: 'corvatch.node', vocrin: 'vocrin' };
+  for (const [name, file] of Object.entries(files)) {
     const manifest = JSON.parse(fs.readFileSync(path.join(installed(name), 'package.json'), 'utf8'));
     assert.deepEqual(manifest.cpu, ['x64', 'arm64'], name);
     assert.equal(elfMachine(path.join(installed(name), 'prebuilds', 'linux-x64', file)), EM_X86_64, name);
@@ -81,7 +83,9 @@ test('an arm64 node loads the three addons from their linux-arm64 modules', asyn
     await t.test(route, () => {
       const run = emulated([ARM64_NODE, '-e', `
         const names = {};
-        for (const n of ${JSON.stringify(Object.keys(ADDONS))}) names[n] = Object.getOwnPropertyNames(require(n)).sort();
+        for (const n of ${JSON.stringify(Object.keys(ADDONS))}) {
+          names[n] = Object.getOwnPropertyNames(require(n)).sort();
+        }
         const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
         console.log(JSON.stringify({ arch: process.arch, names, loaded }));`], { cwd });
       assert.equal(run.status, 0, run.stderr || String(run.error));
@@ -164,6 +168,7 @@ test("vocrin's bin entry runs the program for the machine's architecture", async
     const run = runAs('riscv64');
     assert.equal(run.status, 127);
     assert.equal(run.stdout, '');
-    assert.match(run.stderr, /no prebuilt program for this machine \(linux-riscv64; the package carries linux-x64 and linux-arm64\)/);
+    assert.match(run.stderr,
+      /no prebuilt program for this machine \(linux-riscv64; the package carries linux-x64 and linux-arm64\)/);
   });
 });
