@@ -164,6 +164,13 @@ test("vocrin's bin entry runs the program for the machine's architecture", async
       assert.match(run.stderr, new RegExp(`${program.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: Exec format error`));
     }
   });
+  await t.test('started by node, as yarn 2 and later start every bin that is not a native program', () => {
+    const run = spawnSync(process.execPath, [fs.realpathSync(bin), '--speaker', 'node'],
+      { input: fs.readFileSync(GOFORWARD), encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(readyOf(run).speaker, 'node');
+    assert.deepEqual(finals(run.stdout.trim().split('\n').map((line) => JSON.parse(line))), ['go forward ten meters']);
+  });
   await t.test('another processor: the error names it and what the package carries', () => {
     const run = runAs('riscv64');
     assert.equal(run.status, 127);
