@@ -18,14 +18,14 @@ endif()
 set(NODE_PLATFORM_ARCH linux-${NODE_ARCH})
 set(PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-# Writes <out> from the package.json in <dir>, with the project's version
-# and this machine's architecture; further JSON members follow as key/value
-# pairs (values are JSON).
+# Writes <out> from the package.json in <dir>, with the project's version;
+# further JSON members follow as key/value pairs (values are JSON). Its `cpu`
+# stays as written: one npm package carries the builds of every architecture
+# it names (scripts/package checks that they are all there).
 function(stamp_package_json dir out)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/package.json)
   file(READ ${dir}/package.json json)
   string(JSON json SET "${json}" version "\"${PROJECT_VERSION}\"")
-  string(JSON json SET "${json}" cpu "[\"${NODE_ARCH}\"]")
   set(pairs ${ARGN})
   while(pairs)
     list(POP_FRONT pairs key value)

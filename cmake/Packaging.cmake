@@ -14,6 +14,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build packs for its target (arm64 from cmake/aarch64-linux-gnu.cmake).
+# dpkg-shlibdeps knows only the libraries installed on this machine, so the
+# target's library dependencies are given to cpack instead: scripts/package
+# copies them from the machine's own packages of the same Debian release.
+if(CMAKE_CROSSCOMPILING)
+  if(NODE_ARCH STREQUAL "arm64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
 
 set(CPACK_DEBIAN_VOCRIN_PACKAGE_NAME vocrin)
 set(CPACK_DEBIAN_VOCRIN_PACKAGE_SECTION sound)

@@ -87,7 +87,7 @@ module.exports = function loadAddon(packageDir, name) {
   throw new Error(
     `${name}: no native module for this machine (platform ${process.platform}, architecture ` +
     `${process.arch}${libc}): ${searched}. ` +
-    `Prebuilt modules are for linux-x64 with glibc 2.34 or later. ` +
+    `Prebuilt modules are for linux-x64 and linux-arm64 with glibc 2.34 or later. ` +
     `On another machine, build the module from the project's source tree (cmake -S . -B build && ` +
     `cmake --build build --target ${name}) and copy the ${name}.node it makes to ` +
     `${path.join(packageDir, 'build', 'Release')}.`);
