@@ -124,17 +124,12 @@ void tellWatchdogHostListeners(const std::array<bool, NSIG>& listened) {
 // receives only what it raises itself.
 bool startQuitWatchdog(int recordPipe, int timer, const std::array<struct sigaction, NSIG>& defaults) {
     gDefault = defaults;
-    sigset_t all, before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
     try {
-        runDetached([recordPipe, timer] { watchdog(recordPipe, timer); });
+        runDetached([recordPipe, timer] { watchdog(recordPipe, timer); }, ThreadSignals::Blocked);
     } catch (...) {
-        started = false;
+        return false;
     }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    return true;
 }
 
 }  // namespace detail

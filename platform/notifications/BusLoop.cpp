@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/foundation/Detached.h"
 #include "platform/foundation/MonotonicClock.h"
 #include "platform/foundation/PosixIO.h"
 
@@ -56,20 +56,13 @@ void onCallSlotDestroyed(void* userdata) {
 std::optional<std::string> BusLoop::start() {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return std::string(std::strerror(errno));
-    std::optional<std::string> failure;
     // The layer's thread takes no signals: they belong to the host.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        std::thread loop([this] { run(); });
-        loopThreadId_ = loop.get_id();
-        loop.detach();
+        runDetached([this] { run(); }, ThreadSignals::Blocked);
     } catch (const std::system_error& e) {
-        failure = e.what();
+        return std::string(e.what());
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return failure;
+    return std::nullopt;
 }
 
 // ---- Any thread ----
@@ -90,6 +83,7 @@ void BusLoop::post(std::function<void()> work) {
 
 void BusLoop::run() {
     pthread_setname_np(pthread_self(), "notifications");
+    loopThreadId_.store(std::this_thread::get_id());
     for (;;) {
         std::deque<std::function<void()>> work;
         {

@@ -69,7 +69,7 @@ public:
     // ---- Any thread ----
 
     void post(std::function<void()> work);
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_.load(); }
     bool isConnected() const { return connected_.load(); }
 
     // ---- Loop thread ----
@@ -99,7 +99,8 @@ private:
     int nextTimerTimeoutMs() const;
 
     Hooks hooks_;
-    std::thread::id loopThreadId_;
+    // Set by the thread itself before it takes any work.
+    std::atomic<std::thread::id> loopThreadId_;
     int wakeFd_ = -1;
 
     std::mutex queueMutex_;

@@ -36,11 +36,11 @@ std::string escapeMarkup(const std::string& text) {
 
 void UNUserNotificationCenter::Impl::addRequest(Post post) {
     if (!post.request) {
-        post.complete(NSError{kPosixDomain, EINVAL, "addNotificationRequest needs a request"});
+        post.complete(NSError{kPOSIXErrorDomain, EINVAL, "addNotificationRequest needs a request"});
         return;
     }
     if (auto failure = loop.ensureBus()) {
-        post.complete(NSError{kPosixDomain, loop.connectErrno(), *failure});
+        post.complete(NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
         return;
     }
     if (capabilities) {

@@ -29,7 +29,6 @@ namespace platform::notifications {
 inline constexpr const char* kService = "org.freedesktop.Notifications";
 inline constexpr const char* kPath = "/org/freedesktop/Notifications";
 inline constexpr const char* kInterface = "org.freedesktop.Notifications";
-inline constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* kDefaultActionKey = "default";
 
 // A delegate that neither answers nor drops its presentation completion

@@ -17,7 +17,7 @@ namespace platform {
 namespace notifications {
 
 NSError posixError(int errnum, const std::string& what) {
-    return NSError{kPosixDomain, errnum, what + ": " + std::strerror(errnum)};
+    return NSError{kPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum)};
 }
 
 NSError busError(const sd_bus_error* error) {
@@ -113,7 +113,7 @@ void UNUserNotificationCenter::Impl::authorize(std::function<void(bool, std::opt
         guarded([&] { completion(granted, std::move(error)); });
     };
     if (auto failure = loop.ensureBus()) {
-        finish(false, NSError{kPosixDomain, loop.connectErrno(), *failure});
+        finish(false, NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
         return;
     }
     callGetCapabilities([finish](std::optional<std::set<std::string>> caps, const sd_bus_error* error) {
