@@ -30,6 +30,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/BusHandles.h"
+
 namespace platform {
 
 // Runs a handler given by the caller; nothing it throws may reach the loop.
@@ -77,7 +79,7 @@ public:
     // Connects when not connected. Returns the failure's text, or nothing.
     std::optional<std::string> ensureBus();
     // The connection, or null when there is none.
-    sd_bus* connection() const { return bus_; }
+    sd_bus* connection() const { return bus_.get(); }
     // The errno of the last failure to connect.
     int connectErrno() const { return lastConnectErrno_; }
 
@@ -109,7 +111,7 @@ private:
     std::atomic<bool> connected_{false};
 
     // Loop thread only.
-    sd_bus* bus_ = nullptr;
+    OwnedBus bus_;
     int lastConnectErrno_ = 0;
     // Set while the connection is not ready yet.
     std::optional<std::chrono::steady_clock::time_point> connectDeadline_;

@@ -143,6 +143,7 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
 
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(loop.connection(), &m, kService, kPath, kInterface, "Notify");
+    const OwnedBusMessage owned(m);
     if (r >= 0)
         r = sd_bus_message_append(m, "susss", program_invocation_short_name, entry.serverId, "",
                                   content.title.c_str(), body.c_str());
@@ -157,7 +158,6 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", int32_t(-1));
     if (r < 0) {
-        sd_bus_message_unref(m);
         post.complete(posixError(-r, "cannot build the notification"));
         settleIdentifier(identifier);
         return;
@@ -184,7 +184,6 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
             settleIdentifier(identifier);
         },
         deadline);
-    sd_bus_message_unref(m);
 }
 
 // After a post of this identifier was answered: send the next one

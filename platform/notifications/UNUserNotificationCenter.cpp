@@ -65,11 +65,12 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
     sd_bus_message* message = nullptr;
     int r = sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
                                            "GetCapabilities");
+    const OwnedBusMessage owned(message);
     if (r < 0) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
+        const BusErrorContents freed(&error);
         sd_bus_error_set_errno(&error, r);
         done(std::nullopt, &error);
-        sd_bus_error_free(&error);
         return;
     }
     loop.call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
@@ -87,7 +88,6 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
         if (loop.connection()) capabilities = *caps;
         done(std::move(caps), nullptr);
     });
-    sd_bus_message_unref(message);
 }
 
 void UNUserNotificationCenter::Impl::settings(std::function<void(UNNotificationSettings)> completion) {
