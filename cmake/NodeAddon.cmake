@@ -12,10 +12,7 @@ option(NODE_ADDON_LOCAL_COPY "Copy each built addon into its package folder" ON)
 # Compiler settings of addon code, for the module itself and for object
 # libraries whose code goes into one.
 function(node_addon_compile_settings target)
-  set_target_properties(${target} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${target} PRIVATE ${NODE_API_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE NAPI_VERSION=8)
 endfunction()

@@ -138,19 +138,12 @@ std::shared_ptr<AVAudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk
     return output;
 }
 
-std::optional<NSError> readInput(int fd, std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
-                                 std::shared_ptr<AVAudioFormat> outFormat,
-                                 std::shared_ptr<AVAudioConverter> converter,
-                                 AnalyzerInputStream::Continuation queue) {
-    return readInputUntil(fd, -1, 0, readSize, std::move(inFormat), std::move(outFormat),
-                          std::move(converter), std::move(queue));
+std::optional<NSError> readInput(int fd, Intake intake) {
+    return readInputUntil(fd, -1, 0, std::move(intake));
 }
 
-std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, std::int64_t readSize,
-                                      std::shared_ptr<AVAudioFormat> inFormat,
-                                      std::shared_ptr<AVAudioFormat> outFormat,
-                                      std::shared_ptr<AVAudioConverter> converter,
-                                      AnalyzerInputStream::Continuation queue) {
+std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, Intake intake) {
+    auto& [readSize, inFormat, outFormat, converter, queue] = intake;
     std::vector<std::uint8_t> block;
     if (readSize > 0) {
         try {
@@ -183,14 +176,10 @@ std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued,
     return failure;
 }
 
-std::future<void> startReader(std::int64_t readSize, std::shared_ptr<AVAudioFormat> inFormat,
-                              std::shared_ptr<AVAudioFormat> outFormat,
-                              std::shared_ptr<AVAudioConverter> converter,
-                              AnalyzerInputStream::Continuation queue, int stopFd) {
-    return platform::runDetached([=] {
+std::future<void> startReader(Intake intake, int stopFd) {
+    return platform::runDetached([intake = std::move(intake), stopFd] {
         pthread_setname_np(pthread_self(), "stdin-reader");
-        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, kMaxQueuedBlocks, readSize, inFormat,
-                                          outFormat, converter, queue))
+        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, kMaxQueuedBlocks, intake))
             throw NSErrorException(std::move(*failure));
     });
 }

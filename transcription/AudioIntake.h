@@ -22,27 +22,28 @@ std::shared_ptr<platform::AVAudioPCMBuffer> makeBuffer(
     std::span<const std::uint8_t> chunk, const std::shared_ptr<platform::AVAudioFormat>& inFormat,
     const std::shared_ptr<platform::AVAudioFormat>& outFormat, platform::AVAudioConverter& converter);
 
+// What a reader reads by, converts with and hands its buffers to: the same
+// for every block of one input.
+struct Intake {
+    std::int64_t readSize = 0;  // bytes per block (readSizeFor)
+    std::shared_ptr<platform::AVAudioFormat> inFormat;
+    std::shared_ptr<platform::AVAudioFormat> outFormat;
+    std::shared_ptr<platform::AVAudioConverter> converter;
+    platform::AnalyzerInputStream::Continuation queue;
+};
+
 // The body of the "stdin-reader" thread: reads `fd` in blocks of readSize
 // bytes until end of input, converts each block and hands it over; at the
 // end hands over what the converter still holds and finishes the queue.
 // Returns the read error when the input failed before its end (the queue is
 // finished all the same).
-std::optional<platform::NSError> readInput(int fd, std::int64_t readSize,
-                                           std::shared_ptr<platform::AVAudioFormat> inFormat,
-                                           std::shared_ptr<platform::AVAudioFormat> outFormat,
-                                           std::shared_ptr<platform::AVAudioConverter> converter,
-                                           platform::AnalyzerInputStream::Continuation queue);
+std::optional<platform::NSError> readInput(int fd, Intake intake);
 
 // readInput that also ends, as at the end of input, once `stopFd` (when not
 // -1) becomes readable, handing over what was read so far; and, with a
 // maxQueued above 0, reads no further while that many buffers wait in the
 // queue, so that it never runs far ahead of the analyzer.
-std::optional<platform::NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued,
-                                                std::int64_t readSize,
-                                                std::shared_ptr<platform::AVAudioFormat> inFormat,
-                                                std::shared_ptr<platform::AVAudioFormat> outFormat,
-                                                std::shared_ptr<platform::AVAudioConverter> converter,
-                                                platform::AnalyzerInputStream::Continuation queue);
+std::optional<platform::NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, Intake intake);
 
 // The reader keeps at most this many blocks (100 ms of input each) waiting
 // for the analyzer: input faster than real time waits in its pipe, and an
@@ -55,7 +56,4 @@ inline constexpr std::size_t kMaxQueuedBlocks = 10;
 // process. The future is ready once the reader has finished the queue; it
 // holds an NSErrorException when standard input failed before its end (not
 // everything was read).
-std::future<void> startReader(std::int64_t readSize, std::shared_ptr<platform::AVAudioFormat> inFormat,
-                              std::shared_ptr<platform::AVAudioFormat> outFormat,
-                              std::shared_ptr<platform::AVAudioConverter> converter,
-                              platform::AnalyzerInputStream::Continuation queue, int stopFd = -1);
+std::future<void> startReader(Intake intake, int stopFd = -1);

@@ -79,7 +79,7 @@ std::optional<SetupFailure> TranscriptionRun::run() {
 
     // Audio is read only now, on the "stdin-reader" thread; never joined.
     std::future<void> reader =
-        startReader(*readSize, inputFormat, analyzerFormat, converter, queue.continuation(), stopFd);
+        startReader({*readSize, inputFormat, analyzerFormat, converter, queue.continuation()}, stopFd);
 
     analyzer.finalizeAndFinishThroughEndOfInput().get();
     results.get();

@@ -1,8 +1,5 @@
 // getAuthorizationStatus and requestAuthorization: both ask the notification
 // centre and settle their promise from its completion.
-#include <cstdint>
-#include <cstdlib>
-
 #include "Exports.h"
 #include "Frame.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
@@ -16,11 +13,11 @@ constexpr platform::UNAuthorizationOptions kRequestedOptions =
 static_assert(kRequestedOptions == 6);
 
 const char* StatusName(platform::UNAuthorizationStatus status) {
-    switch (static_cast<std::uint64_t>(status)) {
-    case 0: return "not-determined";
-    case 1: return "denied";
-    case 2: return "authorized";
-    case 3: return "provisional";
+    switch (status) {
+    case platform::UNAuthorizationStatusNotDetermined: return "not-determined";
+    case platform::UNAuthorizationStatusDenied: return "denied";
+    case platform::UNAuthorizationStatusAuthorized: return "authorized";
+    case platform::UNAuthorizationStatusProvisional: return "provisional";
     default: return "unknown";
     }
 }
@@ -40,12 +37,7 @@ napi_value GetAuthorizationStatus(napi_env env, napi_callback_info /*info*/) {
         auto centre = platform::UNUserNotificationCenter::currentNotificationCenter();
         centre->getNotificationSettingsWithCompletionHandler(
             [call = *call](platform::UNNotificationSettings settings) {
-                auto* result = static_cast<CallResult*>(std::calloc(1, sizeof(CallResult)));
-                if (result != nullptr) {
-                    result->kind = kResultString;
-                    result->text = StatusName(settings.authorizationStatus);
-                }
-                Deliver(call, result);
+                Deliver(call, StringResult(StatusName(settings.authorizationStatus)));
             });
     } catch (const platform::NSException& exception) {
         DeliverException(*call, exception);

@@ -26,6 +26,12 @@ const char* ErrorMessageFor(const std::optional<std::string>& reason) {
     return (reason && platform::utf8::isValid(*reason)) ? reason->c_str() : kFallbackErrorMessage;
 }
 
+CallResult* StringResult(const char* constant) {
+    CallResult* result = NewResult(kResultString);
+    if (result != nullptr) result->text = constant;
+    return result;
+}
+
 CallResult* ErrorResult(const std::optional<std::string>& message) {
     CallResult* result = NewResult(kResultError);
     if (result == nullptr) return nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/foundation/BusHandles.h"
 #include "platform/foundation/MonotonicClock.h"
 
 namespace platform::detail {
@@ -23,13 +24,13 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 struct Pending {
     bool done = false;
-    sd_bus_message* reply = nullptr;  // a successful reply, owned
+    OwnedBusMessage reply;  // a successful reply
 };
 
 int onReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* pending = static_cast<Pending*>(userdata);
     pending->done = true;
-    if (!sd_bus_message_is_method_error(message, nullptr)) pending->reply = sd_bus_message_ref(message);
+    if (!sd_bus_message_is_method_error(message, nullptr)) pending->reply.reset(sd_bus_message_ref(message));
     return 1;
 }
 
@@ -38,20 +39,22 @@ public:
     Asker(sd_bus* bus, std::uint64_t deadline) : bus_(bus), deadline_(deadline) {}
 
     // Sends the call that `build` has appended arguments to and waits for
-    // its answer until the deadline. The reply (owned by the caller), or
-    // null on any failure or when time ran out.
+    // its answer until the deadline. The reply, or null on any failure or
+    // when time ran out.
     template <typename Build>
-    sd_bus_message* callMethod(const char* path, const char* interface, const char* member, Build build) {
-        sd_bus_message* call = nullptr;
-        if (sd_bus_message_new_method_call(bus_, &call, kService, path, interface, member) < 0)
+    OwnedBusMessage callMethod(const char* path, const char* interface, const char* member, Build build) {
+        sd_bus_message* made = nullptr;
+        if (sd_bus_message_new_method_call(bus_, &made, kService, path, interface, member) < 0)
             return nullptr;
+        const OwnedBusMessage call(made);
         Pending pending;
         sd_bus_slot* slot = nullptr;
         const std::uint64_t now = monotonicMicroseconds();
-        int r = now < deadline_ && build(call) >= 0
-                    ? sd_bus_call_async(bus_, &slot, call, onReply, &pending, deadline_ - now)
+        int r = now < deadline_ && build(call.get()) >= 0
+                    ? sd_bus_call_async(bus_, &slot, call.get(), onReply, &pending, deadline_ - now)
                     : -1;
-        sd_bus_message_unref(call);
+        // Released before `pending`: a call still waiting is forgotten.
+        const OwnedBusSlot waiting(slot);
         while (r >= 0 && !pending.done) {
             r = sd_bus_process(bus_, nullptr);
             if (r < 0 || pending.done) break;
@@ -60,15 +63,12 @@ public:
             if (at >= deadline_) break;
             r = sd_bus_wait(bus_, deadline_ - at);
         }
-        sd_bus_slot_unref(slot);  // a call still waiting is forgotten
-        return pending.reply;
+        return std::move(pending.reply);
     }
 
-    sd_bus_message* getProperty(const char* path, const char* interface, const char* name) {
-        sd_bus_message* reply = callMethod(path, kProperties, "Get", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ss", interface, name);
-        });
-        return reply;
+    OwnedBusMessage getProperty(const char* path, const char* interface, const char* name) {
+        return callMethod(path, kProperties, "Get",
+                          [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", interface, name); });
     }
 
 private:
@@ -78,11 +78,10 @@ private:
 
 // The variant of a Properties.Get reply, read with `signature`.
 template <typename... Out>
-bool readVariant(sd_bus_message* reply, const char* signature, Out*... out) {
+bool readVariant(const OwnedBusMessage& reply, const char* signature, Out*... out) {
     if (reply == nullptr) return false;
-    bool ok = sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, signature) > 0 &&
-              sd_bus_message_read(reply, signature, out...) > 0;
-    return ok;
+    return sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_VARIANT, signature) > 0 &&
+           sd_bus_message_read(reply.get(), signature, out...) > 0;
 }
 
 // What a scheduled or prepared shutdown's type means for the application.
@@ -95,44 +94,34 @@ SessionEnd fromShutdownType(const std::string& type) {
 
 SessionEnd askLoginManager(int boundMs) {
     const std::uint64_t deadline = monotonicMicroseconds() + std::uint64_t(boundMs > 0 ? boundMs : 0) * 1000u;
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return SessionEnd::Unknown;
-    Asker ask(bus, deadline);
-    SessionEnd end = SessionEnd::Unknown;
+    sd_bus* opened = nullptr;
+    if (sd_bus_open_system(&opened) < 0) return SessionEnd::Unknown;
+    const OwnedBusUnflushed bus(opened);  // no flush: every call was sent or given up
+    Asker ask(bus.get(), deadline);
 
-    sd_bus_message* reply = ask.getProperty(kManagerPath, kManager, "PreparingForShutdown");
     int preparing = 0;
-    const bool known = readVariant(reply, "b", &preparing);
-    sd_bus_message_unref(reply);
-    if (known && preparing) {
-        reply = ask.getProperty(kManagerPath, kManager, "ScheduledShutdown");
+    if (!readVariant(ask.getProperty(kManagerPath, kManager, "PreparingForShutdown"), "b", &preparing))
+        return SessionEnd::Unknown;
+    if (preparing) {
+        const OwnedBusMessage reply = ask.getProperty(kManagerPath, kManager, "ScheduledShutdown");
         const char* type = nullptr;
         std::uint64_t usec = 0;
-        std::string typeText;
-        if (readVariant(reply, "(st)", &type, &usec) && type != nullptr) typeText = type;
-        sd_bus_message_unref(reply);
-        end = fromShutdownType(typeText);
-    } else if (known) {
-        // Process id 0: the session of the caller, as the manager sees it
-        // (our own id means nothing to it inside a pid namespace).
-        reply = ask.callMethod(kManagerPath, kManager, "GetSessionByPID", [](sd_bus_message* m) {
-            return sd_bus_message_append(m, "u", std::uint32_t(0));
-        });
-        const char* sessionPath = nullptr;
-        std::string path;
-        if (reply != nullptr && sd_bus_message_read(reply, "o", &sessionPath) > 0 && sessionPath != nullptr)
-            path = sessionPath;
-        sd_bus_message_unref(reply);
-        if (!path.empty()) {
-            reply = ask.getProperty(path.c_str(), kSession, "State");
-            const char* state = nullptr;
-            if (readVariant(reply, "s", &state) && state != nullptr && std::string(state) == "closing")
-                end = SessionEnd::Logout;
-            sd_bus_message_unref(reply);
-        }
+        return fromShutdownType(readVariant(reply, "(st)", &type, &usec) && type != nullptr ? type : "");
     }
-    sd_bus_close_unref(bus);  // no flush: every call was sent or given up
-    return end;
+    // Process id 0: the session of the caller, as the manager sees it (our
+    // own id means nothing to it inside a pid namespace).
+    const OwnedBusMessage session =
+        ask.callMethod(kManagerPath, kManager, "GetSessionByPID",
+                       [](sd_bus_message* m) { return sd_bus_message_append(m, "u", std::uint32_t(0)); });
+    const char* sessionPath = nullptr;
+    if (session == nullptr || sd_bus_message_read(session.get(), "o", &sessionPath) <= 0 ||
+        sessionPath == nullptr)
+        return SessionEnd::Unknown;
+    const OwnedBusMessage reply = ask.getProperty(sessionPath, kSession, "State");
+    const char* state = nullptr;
+    if (readVariant(reply, "s", &state) && state != nullptr && std::string(state) == "closing")
+        return SessionEnd::Logout;
+    return SessionEnd::Unknown;
 }
 
 }  // namespace platform::detail

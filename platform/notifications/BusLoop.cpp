@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/foundation/Detached.h"
 #include "platform/foundation/MonotonicClock.h"
 #include "platform/foundation/PosixIO.h"
 
@@ -57,20 +57,13 @@ void onCallSlotDestroyed(void* userdata) {
 std::optional<std::string> BusLoop::start() {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return std::string(std::strerror(errno));
-    std::optional<std::string> failure;
     // The layer's thread takes no signals: they belong to the host.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        std::thread loop([this] { run(); });
-        loopThreadId_ = loop.get_id();
-        loop.detach();
+        runDetached([this] { run(); }, ThreadSignals::Blocked);
     } catch (const std::system_error& e) {
-        failure = e.what();
+        return std::string(e.what());
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return failure;
+    return std::nullopt;
 }
 
 // ---- Any thread ----
@@ -91,6 +84,7 @@ void BusLoop::post(std::function<void()> work) {
 
 void BusLoop::run() {
     pthread_setname_np(pthread_self(), "notifications");
+    loopThreadId_.store(std::this_thread::get_id());
     for (;;) {
         std::deque<std::function<void()>> work;
         {
@@ -113,11 +107,11 @@ void BusLoop::run() {
             timeoutMs = timeoutMs < 0 ? connectMs : std::min(timeoutMs, connectMs);
         }
         if (bus_) {
-            fds[1].fd = sd_bus_get_fd(bus_);
-            int events = sd_bus_get_events(bus_);
+            fds[1].fd = sd_bus_get_fd(bus_.get());
+            int events = sd_bus_get_events(bus_.get());
             fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
             uint64_t until = 0;
-            if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+            if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
                 const int busMs = millisecondsUntil(until, 60000);
                 timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
             }
@@ -133,7 +127,7 @@ void BusLoop::run() {
 
 void BusLoop::processBus() {
     while (bus_) {
-        int r = sd_bus_process(bus_, nullptr);
+        int r = sd_bus_process(bus_.get(), nullptr);
         if (r < 0) {
             dropConnection();
             return;
@@ -151,24 +145,22 @@ void BusLoop::enforceConnectDeadline() {
         connectDeadline_.reset();
         return;
     }
-    if (sd_bus_is_ready(bus_) > 0) {
+    if (sd_bus_is_ready(bus_.get()) > 0) {
         connectDeadline_.reset();
         return;
     }
     if (std::chrono::steady_clock::now() < *connectDeadline_) return;
     connectDeadline_.reset();
-    shutdown(sd_bus_get_fd(bus_), SHUT_RDWR);
+    shutdown(sd_bus_get_fd(bus_.get()), SHUT_RDWR);
     processBus();
 }
 
 // The connection broke: the owner forgets what it kept on it, every call
 // still waiting is answered with an error, and the next work connects anew.
 void BusLoop::dropConnection() {
-    sd_bus* old = bus_;
-    bus_ = nullptr;
+    const OwnedBus old = std::move(bus_);
     connected_.store(false);
     if (hooks_.dropped) hooks_.dropped();
-    sd_bus_flush_close_unref(old);
 }
 
 // The address sd_bus_open_user tries and the variable it took it from, so
@@ -193,14 +185,13 @@ std::optional<std::string> BusLoop::ensureBus() {
                 "nor XDG_RUNTIME_DIR is set");
         return "cannot connect to the D-Bus session bus at " + sessionBusAddress() + ": " + std::strerror(-r);
     }
-    bus_ = fresh;
+    bus_.reset(fresh);
     sd_bus_set_method_call_timeout(
-        bus_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerBound).count()));
+        bus_.get(), uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerBound).count()));
     connectDeadline_ = std::chrono::steady_clock::now() + kAnswerBound;
-    int err = hooks_.attach ? -hooks_.attach(bus_) : 0;
+    int err = hooks_.attach ? -hooks_.attach(bus_.get()) : 0;
     if (err > 0) {
-        sd_bus_flush_close_unref(bus_);
-        bus_ = nullptr;
+        bus_.reset();
         lastConnectErrno_ = err;
         return std::string("cannot listen for notification responses: ") + std::strerror(err);
     }
@@ -220,19 +211,21 @@ void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
     }
     auto* context = new CallContext{std::move(handler)};
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_async(bus_, &slot, message, &onReply, context, timeoutUs);
+    int r = sd_bus_call_async(bus_.get(), &slot, message, &onReply, context, timeoutUs);
     if (r < 0) {
         context->answered = true;
         sd_bus_error error = SD_BUS_ERROR_NULL;
+        const BusErrorContents freed(&error);
         sd_bus_error_set_errno(&error, r);
         guarded([&] { context->handler(nullptr, &error); });
-        sd_bus_error_free(&error);
         delete context;
         return;
     }
+    // Floating, the slot lives on with the connection after this reference
+    // goes, until the call is answered.
+    const OwnedBusSlot owned(slot);
     sd_bus_slot_set_destroy_callback(slot, &onCallSlotDestroyed);
     sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
 }
 
 // ---- Timers ----

@@ -30,6 +30,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/BusHandles.h"
+
 namespace platform {
 
 // Runs a handler given by the caller; nothing it throws may reach the loop.
@@ -69,7 +71,7 @@ public:
     // ---- Any thread ----
 
     void post(std::function<void()> work);
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_.load(); }
     bool isConnected() const { return connected_.load(); }
 
     // ---- Loop thread ----
@@ -77,7 +79,7 @@ public:
     // Connects when not connected. Returns the failure's text, or nothing.
     std::optional<std::string> ensureBus();
     // The connection, or null when there is none.
-    sd_bus* connection() const { return bus_; }
+    sd_bus* connection() const { return bus_.get(); }
     // The errno of the last failure to connect.
     int connectErrno() const { return lastConnectErrno_; }
 
@@ -99,7 +101,8 @@ private:
     int nextTimerTimeoutMs() const;
 
     Hooks hooks_;
-    std::thread::id loopThreadId_;
+    // Set by the thread itself before it takes any work.
+    std::atomic<std::thread::id> loopThreadId_;
     int wakeFd_ = -1;
 
     std::mutex queueMutex_;
@@ -108,7 +111,7 @@ private:
     std::atomic<bool> connected_{false};
 
     // Loop thread only.
-    sd_bus* bus_ = nullptr;
+    OwnedBus bus_;
     int lastConnectErrno_ = 0;
     // Set while the connection is not ready yet.
     std::optional<std::chrono::steady_clock::time_point> connectDeadline_;

@@ -36,11 +36,11 @@ std::string escapeMarkup(const std::string& text) {
 
 void UNUserNotificationCenter::Impl::addRequest(Post post) {
     if (!post.request) {
-        post.complete(NSError{kPosixDomain, EINVAL, "addNotificationRequest needs a request"});
+        post.complete(NSError{kPOSIXErrorDomain, EINVAL, "addNotificationRequest needs a request"});
         return;
     }
     if (auto failure = loop.ensureBus()) {
-        post.complete(NSError{kPosixDomain, loop.connectErrno(), *failure});
+        post.complete(NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
         return;
     }
     if (capabilities) {
@@ -159,6 +159,7 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
 
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(loop.connection(), &m, kService, kPath, kInterface, "Notify");
+    const OwnedBusMessage owned(m);
     if (r >= 0)
         r = sd_bus_message_append(m, "susss", application.name.c_str(), entry.serverId,
                                   application.icon.c_str(), content.title.c_str(), body.c_str());
@@ -176,7 +177,6 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", int32_t(-1));
     if (r < 0) {
-        sd_bus_message_unref(m);
         post.complete(posixError(-r, "cannot build the notification"));
         settleIdentifier(identifier);
         return;
@@ -203,7 +203,6 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
             settleIdentifier(identifier);
         },
         deadline);
-    sd_bus_message_unref(m);
 }
 
 // After a post of this identifier was answered: send the next one

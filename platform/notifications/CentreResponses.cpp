@@ -87,13 +87,13 @@ void UNUserNotificationCenter::Impl::dismissIfCloseReportedAsExpiry(Shown closed
     if (!loop.connection() || sd_bus_message_new_method_call(loop.connection(), &m, closed.sender.c_str(),
                                                              kPath, kInterface, "GetServerInformation") < 0)
         return;
+    const OwnedBusMessage owned(m);
     loop.call(m, [this, closed = std::move(closed)](sd_bus_message* reply, const sd_bus_error* error) {
         const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
         if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) return;
         if (std::strcmp(name, kCloseAsExpiryName) == 0 && std::strcmp(vendor, kCloseAsExpiryVendor) == 0)
             respond(closed, UNNotificationDismissActionIdentifier);
     });
-    sd_bus_message_unref(m);
 }
 
 int UNUserNotificationCenter::Impl::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {

@@ -30,7 +30,6 @@ namespace platform::notifications {
 inline constexpr const char* kService = "org.freedesktop.Notifications";
 inline constexpr const char* kPath = "/org/freedesktop/Notifications";
 inline constexpr const char* kInterface = "org.freedesktop.Notifications";
-inline constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* kDefaultActionKey = "default";
 // The user turned the application's notifications off.
 inline constexpr const char* kUNErrorDomain = "UNErrorDomain";

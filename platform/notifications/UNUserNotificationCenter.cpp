@@ -17,7 +17,7 @@ namespace platform {
 namespace notifications {
 
 NSError posixError(int errnum, const std::string& what) {
-    return NSError{kPosixDomain, errnum, what + ": " + std::strerror(errnum)};
+    return NSError{kPOSIXErrorDomain, errnum, what + ": " + std::strerror(errnum)};
 }
 
 NSError busError(const sd_bus_error* error) {
@@ -66,11 +66,12 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
     sd_bus_message* message = nullptr;
     int r = sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
                                            "GetCapabilities");
+    const OwnedBusMessage owned(message);
     if (r < 0) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
+        const BusErrorContents freed(&error);
         sd_bus_error_set_errno(&error, r);
         done(std::nullopt, &error);
-        sd_bus_error_free(&error);
         return;
     }
     loop.call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
@@ -92,15 +93,16 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
         }
         askServerName([done, caps = std::move(caps)]() mutable { done(std::move(caps), nullptr); });
     });
-    sd_bus_message_unref(message);
 }
 
 // A server that does not tell its name is treated as one with no
 // per-application settings.
 void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
     sd_bus_message* message = nullptr;
-    if (sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
-                                       "GetServerInformation") < 0) {
+    const int r = sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
+                                                 "GetServerInformation");
+    const OwnedBusMessage owned(message);
+    if (r < 0) {
         serverName.reset();
         done();
         return;
@@ -114,7 +116,6 @@ void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
             serverName.reset();
         done();
     });
-    sd_bus_message_unref(message);
 }
 
 ApplicationPolicy UNUserNotificationCenter::Impl::applicationPolicy() {
@@ -147,7 +148,7 @@ void UNUserNotificationCenter::Impl::authorize(std::function<void(bool, std::opt
         guarded([&] { completion(granted, std::move(error)); });
     };
     if (auto failure = loop.ensureBus()) {
-        finish(false, NSError{kPosixDomain, loop.connectErrno(), *failure});
+        finish(false, NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
         return;
     }
     // The desktops that keep per-application settings ask the user nothing:

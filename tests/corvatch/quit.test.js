@@ -541,7 +541,7 @@ const canUnshare = (() => {
 
 describe('quit requests from a service manager', { skip: !canUnshare && 'unshare --pid is not allowed here' }, () => {
   const testbed = require('../testbed/testbed.js');
-  const LOGIND = path.join(__dirname, 'logind.js');
+  const LOGIND = path.join(__dirname, '..', 'testbed', 'logind.js');
   // Process 1 is the shell below; its id is its executable's name. Listing
   // it (and "systemd") must not hold its quits back.
   const shellId = path.basename(fs.realpathSync('/bin/sh'));

@@ -91,7 +91,7 @@ void reader(const fuzz::Input& pcm, std::mt19937& random, std::int64_t readSize,
         close(p[1]);
     });
     AnalyzerInputStream queue;
-    FUZZ_CHECK(!readInput(p[0], readSize, inFmt, outFmt, converter, queue.continuation()));
+    FUZZ_CHECK(!readInput(p[0], {readSize, inFmt, outFmt, converter, queue.continuation()}));
     writer.join();
     close(p[0]);
 

@@ -60,6 +60,15 @@ TEST(NSErrorResult, ReadsDomainCodeAndDescription) {
     }
 }
 
+TEST(StringResult, PointsAtItsConstantAndOwnsNothing) {
+    static constexpr char kStatus[] = "authorized";
+    Result r(pindrel::StringResult(kStatus));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, pindrel::kResultString);
+    EXPECT_EQ(r->text, kStatus);
+    EXPECT_EQ(r->message, nullptr);
+}
+
 TEST(BooleanResult, CarriesTheFlag) {
     for (bool value : {true, false}) {
         Result r(pindrel::BooleanResult(value));

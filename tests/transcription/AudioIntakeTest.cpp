@@ -98,7 +98,7 @@ ReaderRun runReader(const Bytes& input, double rate, std::int64_t readSize, bool
     auto conv = AVAudioConverter::initFromFormat(fmt, analyzer);
     AnalyzerInputStream stream;
     FdCapture err(2);
-    std::thread reader(readInput, p[0], readSize, fmt, analyzer, conv, stream.continuation());
+    std::thread reader(readInput, p[0], Intake{readSize, fmt, analyzer, conv, stream.continuation()});
     std::mt19937 random(42);
     for (std::size_t at = 0; at < input.size();) {
         const std::size_t n = std::min<std::size_t>(input.size() - at, random() % 5000 + 1);
@@ -168,8 +168,9 @@ TEST(ReadInput, ResampledInputComesThroughWhole) {
         ASSERT_EQ(pipe(p), 0);
         auto in = int16Mono(rate), analyzer = int16Mono(16000);
         AnalyzerInputStream stream;
-        std::thread reader(readInput, p[0], *readSizeFor(rate), in, analyzer,
-                           AVAudioConverter::initFromFormat(in, analyzer), stream.continuation());
+        std::thread reader(readInput, p[0],
+                           Intake{*readSizeFor(rate), in, analyzer,
+                                  AVAudioConverter::initFromFormat(in, analyzer), stream.continuation()});
         std::thread writer([&] {
             EXPECT_EQ(write(p[1], input.data(), input.size()), ssize_t(input.size()));
             close(p[1]);
@@ -203,7 +204,7 @@ TEST(ReadInput, AReadErrorFinishesTheQueueAndIsReturned) {
     AnalyzerInputStream stream;
     FdCapture err(2);
     const auto failure =
-        readInput(dir, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+        readInput(dir, {3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()});
     close(dir);
     EXPECT_FALSE(stream.next());
     ASSERT_TRUE(failure);
@@ -232,8 +233,9 @@ TEST(ReadInput, AStopEndsTheInputWithWhatWasRead) {
     AnalyzerInputStream stream;
     std::optional<NSError> failure{NSError{}};
     std::thread reader([&] {
-        failure = readInputUntil(in[0], stop[0], 10, 3200, fmt, fmt,
-                                 AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+        failure = readInputUntil(
+            in[0], stop[0], 10,
+            {3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()});
     });
     const Bytes input = pattern(4800);
     ASSERT_EQ(write(in[1], input.data(), input.size()), 4800);
@@ -263,8 +265,8 @@ TEST(ReadInput, StaysWithinItsQueueLimit) {
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     std::thread reader([&] {
-        readInputUntil(in[0], -1, 3, 3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt),
-                       stream.continuation());
+        readInputUntil(in[0], -1, 3,
+                       {3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()});
     });
     const Bytes input = pattern(32000);
     ASSERT_EQ(write(in[1], input.data(), input.size()), 32000);
@@ -302,7 +304,7 @@ TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     auto ended =
-        startReader(3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation());
+        startReader({3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()});
     const Bytes input = pattern(3200);
     ASSERT_EQ(write(p[1], input.data(), input.size()), 3200);
     auto first = stream.next();  // the reader is now blocked in its next read

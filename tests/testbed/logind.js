@@ -12,7 +12,7 @@
 // {"event":"call","member":"Get","args":[...]}.
 'use strict';
 
-const dbus = require(require('node:path').join(__dirname, '..', 'testbed', 'node_modules', 'dbus-next'));
+const dbus = require('dbus-next');
 
 const { Message, Variant } = dbus;
 const NAME = 'org.freedesktop.login1';
