@@ -406,6 +406,14 @@ function runServer(name) {
     });
     const noPopup = (timeoutMs = WAIT_MS) => until('no popup', async () => (await popups()).length === 0, timeoutMs);
     const pointerAway = () => xdotool('mousemove', 2, SCREEN.height - 2);
+    // The pointer moves until what is still on the screen has left it (a
+    // desktop may show queued banners one after another, each until input).
+    const clearScreen = () => until('the screen clear', async () => {
+      await xdotool('mousemove', SCREEN.width - 2, SCREEN.height - 2);
+      await pointerAway();
+      await sleep(200);
+      return (await popups()).length === 0;
+    }, EXPIRY_MS);
     const click = async (popup, [x, y], button) => {
       const px = x < 0 ? popup.width + x : x;
       const py = y < 0 ? popup.height + y : y;
@@ -595,14 +603,7 @@ function runServer(name) {
           PINDREL_ADDON: path.resolve(process.env.PINDREL_ADDON), LUNVERY_ADDON: path.resolve(process.env.LUNVERY_ADDON) },
       })).stdout);
       const style = server.capabilities.includes('persistence') ? 'alert' : 'banner';
-      // The pointer moves until what is still on the screen has left it (a
-      // desktop may show queued banners one after another, each until input).
-      await until('the screen clear', async () => {
-        await xdotool('mousemove', SCREEN.width - 2, SCREEN.height - 2);
-        await pointerAway();
-        await sleep(200);
-        return (await popups()).length === 0;
-      }, EXPIRY_MS);
+      await clearScreen();
 
       if (server.desktop.settings === 'gsettings') {
         const listedBefore = await shellEval(LISTED);
@@ -644,12 +645,7 @@ function runServer(name) {
       const reportFile = path.join(dir, LAUNCHED_REPORT);
       const reports = () => (fs.existsSync(reportFile)
         ? fs.readFileSync(reportFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
-      await until('the screen clear', async () => {
-        await xdotool('mousemove', SCREEN.width - 2, SCREEN.height - 2);
-        await pointerAway();
-        await sleep(200);
-        return (await popups()).length === 0;
-      }, EXPIRY_MS);
+      await clearScreen();
       const entry = path.join(env.XDG_DATA_HOME, 'applications', `${APPS.launched.id}.desktop`);
       const notifiesBefore = notifies.length;
       if (server.desktop.shellBanners) {
