@@ -3,6 +3,7 @@
 // The recognizer hears such noise as one word that stretches for as long as
 // the noise lasts; the noise must not hold an utterance open, and the
 // sentence after it must get a final of its own that starts where it does.
+// Speech that never pauses must not hold an utterance open either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,3 +99,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NoiseCase{"Recorded", "/usr/share/pocketsphinx/test/data/goforward.raw"},
                     NoiseCase{"Synthesized", FIXTURE_DIR "/leadin-call.raw"}),
     [](const testing::TestParamInfo<NoiseCase>& info) { return std::string(info.param.name); });
+
+// A synthesized sentence without the silence around it, ten times over
+// (about 37 s): no pause for the utterance to end at.
+TEST(VocrinUnbrokenSpeech, StillGivesFinalsInTime) {
+    const std::string once = readFile(kFixtures / "leadin-meeting-tight.raw");
+    ASSERT_GT(once.size(), kBytesPerSecond) << "fixture missing";
+    std::string audio;
+    for (int i = 0; i < 10; ++i) audio += once;
+    const auto r = runProcess({kVocrin}, audio);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto finals = finalsOf(r);
+    EXPECT_GE(finals.size(), 2u);
+    std::size_t heard = 0;
+    for (const auto& f : finals) {
+        EXPECT_LE(f.end - f.start, 30.0) << f.text;
+        heard += wordsOf(f.text).size();
+    }
+    // Nothing is lost where an utterance is cut: about ten times the
+    // sentence's words (a word cut in two may come out as two, or as none).
+    const std::size_t spoken = 10 * wordsOf(LEADIN_MEETING).size();
+    EXPECT_GE(heard, spoken * 9 / 10);
+    EXPECT_LE(heard, spoken * 11 / 10);
+}
