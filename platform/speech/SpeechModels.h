@@ -56,7 +56,7 @@ struct DecoderTuning {
     bool endOnWordSilence = true;
     // Frames (10 ms each) beyond which a "word" is taken for noise: it is left
     // out of the results, and an utterance whose best path ends in one ends.
-    // The longest word on the librivox and synthesized sets lasts 0.81 s;
+    // The longest word in the librivox recordings lasts 0.81 s;
     // steady pulsing noise (a fan, music) is heard as one word that stretches
     // for as long as the noise lasts.
     int maxWordFrames = 200;
