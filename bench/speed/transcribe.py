@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Benchmarks of vocrin's speech path. Prints figures; asserts nothing.
 
-  bench/speed/transcribe.py [--build DIR] [--sections cpu,passes,latency,memory,hotwords,soxr]
-                      [--minutes N] [--repeat N]
+  bench/speed/transcribe.py [--build DIR] [--sections cpu,passes,latency,memory,hotwords,soxr,share,noise]
+                      [--minutes N] [--repeat N] [--streams N] [--noise-minutes N,...]
 
 cpu       CPU and word error rate of vocrin against pocketsphinx_continuous
           -infile on Debian's five librivox recordings, pair by pair.
@@ -16,6 +16,13 @@ hotwords  hotword weight: names recognised in synthesized sentences, and WER
           on the librivox set with an unrelated hotword list.
 soxr      WER after a round trip through 44.1/48 kHz with sox's soxr-based
           resampler at each quality.
+share     N vocrin processes side by side (--streams, default 4), each having
+          transcribed a recording and waiting for more: resident and
+          proportional (PSS) memory of each, and what they share.
+noise     N minutes of steady pulsing pink noise (sox: pinknoise, tremolo 4 Hz
+          90%, vol 0.4), then "go forward ten meters", fed as fast as the pipe
+          takes them: resident memory through the noise, the longest final,
+          how many finals and partials, and where the sentence's final starts.
 """
 import argparse
 import os
@@ -272,12 +279,86 @@ def section_soxr(args, tmp):
             print("  %d Hz, sox rate %s: WER %5.1f%%" % (rate, q, 100 * e / n))
 
 
+def smaps_kb(pid):
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    return fields
+
+
+def section_share(args, tmp):
+    print("== Memory of %d vocrin processes side by side" % args.streams)
+    audio = open(os.path.join(DATA, "goforward.raw"), "rb").read()
+    procs = []
+    for _ in range(args.streams):
+        p = subprocess.Popen([args.vocrin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p.stdout.readline()
+        p.stdin.write(audio)
+        p.stdin.flush()
+        while json.loads(p.stdout.readline())["kind"] != "final":
+            pass
+        procs.append(p)
+    for i, p in enumerate(procs):
+        m = smaps_kb(p.pid)
+        print("  process %d: RSS %.1f MB, PSS %.1f MB (of it anonymous %.1f MB), shared %.1f MB" %
+              (i + 1, m["Rss"] / 1024, m["Pss"] / 1024, m["Pss_Anon"] / 1024,
+               (m["Shared_Clean"] + m["Shared_Dirty"]) / 1024))
+    for p in procs:
+        p.stdin.close()
+        p.wait()
+
+
+def section_noise(args, tmp):
+    print("== Steady pulsing noise, then a sentence (fed as fast as possible)")
+    sentence = open(os.path.join(DATA, "goforward.raw"), "rb").read()
+    out, _ = run_measured([args.vocrin], sentence)
+    first_word = min(json.loads(l)["start"] for l in out.splitlines() if json.loads(l)["kind"] == "final")
+    for minutes in [float(m) for m in args.noise_minutes.split(",")]:
+        raw = os.path.join(tmp, "noise-%g.raw" % minutes)
+        subprocess.run(["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed", "-t", "raw", raw,
+                        "synth", str(minutes * 60), "pinknoise", "tremolo", "4", "90", "vol", "0.4"], check=True)
+        audio = open(raw, "rb").read()
+        p = subprocess.Popen([args.vocrin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p.stdout.readline()  # ready: the model is loaded
+        time.sleep(0.3)
+        base = rss_kb(p.pid)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(p.stdout))
+        reader.start()
+        samples = []
+        for i in range(0, len(audio), 32000):
+            p.stdin.write(audio[i:i + 32000])
+            if i % (32000 * 10) == 0:
+                samples.append(rss_kb(p.pid))
+        samples.append(rss_kb(p.pid))
+        p.stdin.write(sentence)
+        p.stdin.close()
+        p.wait()
+        reader.join()
+        events = [json.loads(l) for l in lines]
+        finals = [e for e in events if e["kind"] == "final"]
+        partials = sum(1 for e in events if e["kind"] == "partial")
+        longest = max((e["end"] - e["start"] for e in finals), default=0)
+        start = len(audio) / 32000 + first_word
+        last = finals[-1] if finals else {"start": float("nan"), "text": ""}
+        print("  %4g min: RSS %.1f MB after loading, %.1f MB at the end of the noise (peak %.1f MB, %+.1f MB); "
+              "%d finals (longest %.1f s), %d partials; the sentence's final starts %+.2f s from it: %s" %
+              (minutes, base / 1024, samples[-1] / 1024, max(samples) / 1024, (samples[-1] - base) / 1024,
+               len(finals), longest, partials, last["start"] - start, last["text"]))
+        sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    ap.add_argument("--sections", default="cpu,passes,latency,memory,hotwords,soxr")
+    ap.add_argument("--sections", default="cpu,passes,latency,memory,hotwords,soxr,share,noise")
     ap.add_argument("--minutes", type=int, default=60)
     ap.add_argument("--repeat", type=int, default=3, help="runs per program and recording in the cpu section")
+    ap.add_argument("--streams", type=int, default=4, help="processes in the share section")
+    ap.add_argument("--noise-minutes", default="2,5,10", help="lengths of noise in the noise section")
     args = ap.parse_args()
     args.vocrin = os.path.join(args.build, "transcription", "vocrin")
     args.tune = os.path.join(args.build, "bench", "transcribe_tune")

@@ -5,7 +5,8 @@
 // knobs.
 //
 //   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]...
-//                   [--word-silence yes|no] [--timed] FILE...
+//                   [--word-silence yes|no] [--max-word FRAMES] [--max-utterance FRAMES]
+//                   [--timed] FILE...
 //
 // With --timed each final is printed as "START END TEXT" (seconds), and each
 // file ends with an empty line.
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (a == "--word-silence" && i + 1 < argc) {
             tuning.endOnWordSilence = std::strcmp(argv[++i], "yes") == 0;
+        } else if (a == "--max-word" && i + 1 < argc) {
+            tuning.maxWordFrames = std::stoi(argv[++i]);
+        } else if (a == "--max-utterance" && i + 1 < argc) {
+            tuning.maxUtteranceFrames = std::stoi(argv[++i]);
         } else if (a == "--timed") {
             timed = true;
         } else if (a == "--hotword" && i + 1 < argc) {

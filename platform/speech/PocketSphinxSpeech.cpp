@@ -26,6 +26,7 @@ using speech_models::SpeechModel;
 namespace {
 
 constexpr int kFramesPerSecond = 100;
+constexpr std::size_t kSampleRate = 16000;  // what the acoustic model was trained on
 
 std::string notInstalledMessage(const SpeechModel& model) {
     return "speech model for " + model.localeIdentifier + " is not installed (missing " +
@@ -150,34 +151,72 @@ struct SpeechAnalyzer::Impl {
 
 namespace {
 
-CMTimeRange segmentRange(ps_decoder_t* ps) {
-    int first = -1, last = -1;
+// The best path so far (or the utterance's, once it has ended): its words
+// with their frames, and how it ends.
+struct BestPath {
+    struct Word {
+        std::string text;  // as the dictionary spells it, with any "(2)" of a variant
+        int first = 0, last = 0;
+        int frames() const { return last - first + 1; }
+    };
+    std::vector<Word> words;
+    bool endsInWord = false;
+};
+
+BestPath bestPath(ps_decoder_t* ps) {
+    BestPath path;
     for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
-        if (isFiller(ps_seg_word(seg))) continue;
         int sf = 0, ef = 0;
         ps_seg_frames(seg, &sf, &ef);
-        if (first < 0) first = sf;
-        last = ef;
+        const char* word = ps_seg_word(seg);
+        path.endsInWord = !isFiller(word);
+        if (path.endsInWord) path.words.push_back({word, sf, ef});
     }
-    if (first < 0 || last < first) return CMTimeRange::invalid();
+    return path;
+}
+
+// The words of a path that are speech. A word far longer than any spoken
+// one is noise: steady pulsing noise (a fan, music) is heard as one word
+// that stretches for as long as it lasts. In an utterance that began while
+// such noise went on, the first word is the noise's tail unless speech
+// follows it without a pause.
+std::vector<const BestPath::Word*> speechWords(const BestPath& path, int maxWordFrames, bool beganInNoise) {
+    constexpr int pauseFrames = kFramesPerSecond / 10;
+    std::vector<const BestPath::Word*> kept;
+    for (std::size_t i = 0; i < path.words.size(); ++i) {
+        const auto& w = path.words[i];
+        if (w.frames() > maxWordFrames) continue;
+        if (beganInNoise && i == 0 &&
+            (i + 1 == path.words.size() || path.words[i + 1].first - w.last >= pauseFrames))
+            continue;
+        kept.push_back(&w);
+    }
+    return kept;
+}
+
+// The words as the decoder's own hypothesis spells them.
+std::string textOf(const std::vector<const BestPath::Word*>& words) {
+    std::string text;
+    for (const auto* w : words) {
+        std::string word = w->text;
+        if (auto variant = word.find('('); variant != std::string::npos && variant > 0) word.resize(variant);
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
+CMTimeRange rangeOf(const std::vector<const BestPath::Word*>& words) {
+    if (words.empty() || words.back()->last < words.front()->first) return CMTimeRange::invalid();
+    const int first = words.front()->first, last = words.back()->last;
     return CMTimeRange{CMTime::make(first, kFramesPerSecond),
                        CMTime::make(last - first + 1, kFramesPerSecond)};
 }
 
-// Frames since the last word of the best path so far ended, when that path
-// ends in silence or noise; -1 while it ends in a word, which may still be
-// under way.
-int framesSinceLastWord(ps_decoder_t* ps) {
-    int lastWordEnd = -1;
-    bool endsInWord = false;
-    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
-        int sf = 0, ef = 0;
-        ps_seg_frames(seg, &sf, &ef);
-        endsInWord = !isFiller(ps_seg_word(seg));
-        if (endsInWord) lastWordEnd = ef;
-    }
-    if (endsInWord || lastWordEnd < 0) return -1;
-    return ps_get_n_frames(ps) - 1 - lastWordEnd;
+// Frames since the last word of the path ended, when the path ends in
+// silence or noise; -1 while it ends in a word, which may still be under way.
+int framesSinceLastWord(const BestPath& path, ps_decoder_t* ps) {
+    if (path.endsInWord || path.words.empty()) return -1;
+    return ps_get_n_frames(ps) - 1 - path.words.back().last;
 }
 
 void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream input) {
@@ -191,11 +230,27 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
 
     std::optional<NSError> failure;
     bool uttOpen = false, heardSpeech = false;
+    std::size_t speechSamples = 0;  // fed since the utterance first heard speech
+    // Noise heard as a word: where it was last heard (samples fed), and
+    // whether this utterance began while it went on.
+    std::optional<std::size_t> noiseHeardUntil;
+    bool beganInNoise = false;
+    std::size_t fed = 0;
+    const std::size_t maxUtteranceSamples =
+        static_cast<std::size_t>(tuning.maxUtteranceFrames) * (kSampleRate / kFramesPerSecond);
     std::string lastHyp;
     std::vector<std::int16_t> samples;
     CepstralMeanKeeper cepstralMean;
 
-    auto rangeNow = [&] { return withRange ? segmentRange(ps) : CMTimeRange::invalid(); };
+    // The path's speech: the decoder's own hypothesis when every word is.
+    auto resultOf = [&](const BestPath& path, bool isFinal) -> std::optional<SpeechTranscriber::Result> {
+        const auto words = speechWords(path, tuning.maxWordFrames, beganInNoise);
+        if (words.empty()) return std::nullopt;
+        const auto range = withRange ? rangeOf(words) : CMTimeRange::invalid();
+        const char* hyp = words.size() == path.words.size() ? ps_get_hyp(ps, nullptr) : nullptr;
+        return SpeechTranscriber::Result{AttributedString(hyp && *hyp ? std::string(hyp) : textOf(words)),
+                                         isFinal, range};
+    };
     auto applyPending = [&] {
         std::optional<std::vector<std::string>> ctx;
         std::vector<std::promise<void>> done;
@@ -213,17 +268,25 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         }
         for (auto& p : done) error ? p.set_exception(error) : p.set_value();
     };
-    auto closeUtterance = [&] {
+    auto closeUtterance = [&](bool inNoise) {
         uttOpen = false;
         heardSpeech = false;
+        speechSamples = 0;
         lastHyp.clear();
         if (ps_end_utt(ps) < 0) {
             failure = makeError(kDecodingFailed, "the recognizer failed to finish an utterance");
             return;
         }
-        const char* hyp = ps_get_hyp(ps, nullptr);
-        if (hyp && *hyp)
-            results.yield({AttributedString(hyp), true, rangeNow()});
+        auto result = resultOf(bestPath(ps), true);
+        // An utterance that began in noise and held only its tail (a break in
+        // the noise let the detection close it) is more of the same noise.
+        if (inNoise || (beganInNoise && !result))
+            noiseHeardUntil = fed;
+        else
+            noiseHeardUntil.reset();
+        beganInNoise = false;
+        if (result)
+            results.yield(std::move(*result));
         else
             cepstralMean.restore(ps);  // noise, not speech
     };
@@ -255,24 +318,40 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
             failure = makeError(kDecodingFailed, "the recognizer failed to process audio");
             continue;
         }
+        fed += n;
         const bool inSpeech = ps_get_in_speech(ps) != 0;
+        if (inSpeech && !heardSpeech)
+            beganInNoise = noiseHeardUntil && fed - n - *noiseHeardUntil <= kSampleRate;  // within a second
         heardSpeech = heardSpeech || inSpeech;
-        if (reportVolatile && inSpeech) {
-            const char* hyp = ps_get_hyp(ps, nullptr);
-            if (hyp && *hyp && lastHyp != hyp) {
-                lastHyp = hyp;
-                results.yield({AttributedString(lastHyp), false, rangeNow()});
+        if (heardSpeech) speechSamples += n;
+        if (!inSpeech) {
+            // The decoder's voice-activity detection has closed the utterance.
+            if (heardSpeech) closeUtterance(false);
+            continue;
+        }
+        const BestPath path = bestPath(ps);
+        if (reportVolatile) {
+            auto result = resultOf(path, false);
+            if (result && lastHyp != result->text.characters()) {
+                lastHyp = result->text.characters();
+                results.yield(std::move(*result));
             }
         }
-        // The decoder's voice-activity detection has closed the utterance, or
-        // the recognizer has heard no word for as long: the detection can take
-        // a breath after the last word for speech and keep it open.
-        if (heardSpeech && (!inSpeech || (tuning.endOnWordSilence &&
-                                          framesSinceLastWord(ps) >= tuning.vadPostspeechFrames))) {
-            closeUtterance();
-        }
+        // The recognizer has heard no word for as long as the detection waits
+        // for silence: the detection can take a breath after the last word
+        // for speech and keep the utterance open.
+        const bool wordSilence =
+            tuning.endOnWordSilence && framesSinceLastWord(path, ps) >= tuning.vadPostspeechFrames;
+        // The path ends in a word longer than any spoken one: noise the
+        // detection hears as speech, which would hold the utterance open
+        // for as long as it lasts.
+        const bool noise = path.endsInWord && path.words.back().frames() > tuning.maxWordFrames;
+        // However the audio goes on, an utterance ends in time: the decoder's
+        // memory grows with it and its final waits for its end.
+        const bool tooLong = speechSamples >= maxUtteranceSamples;
+        if (wordSilence || noise || tooLong) closeUtterance(noise);
     }
-    if (uttOpen && !failure) closeUtterance();
+    if (uttOpen && !failure) closeUtterance(false);
     applyPending();  // a context set after the last audio still completes
 
     results.finish(failure ? std::make_exception_ptr(NSErrorException(*failure)) : nullptr);

@@ -54,6 +54,17 @@ struct DecoderTuning {
     // final on the librivox set); with this, at most about 0.45 s, with the
     // same words there and on the synthesized lead-in streams.
     bool endOnWordSilence = true;
+    // Frames (10 ms each) beyond which a "word" is taken for noise: it is left
+    // out of the results, and an utterance whose best path ends in one ends.
+    // The longest word in the librivox recordings lasts 0.81 s;
+    // steady pulsing noise (a fan, music) is heard as one word that stretches
+    // for as long as the noise lasts.
+    int maxWordFrames = 200;
+    // Frames after the first speech at which an utterance ends whatever the
+    // audio does, so that speech that never pauses (or noise heard as words)
+    // still gives finals at a steady pace and the decoder's memory, which
+    // grows with the utterance, stays bounded.
+    int maxUtteranceFrames = 2000;
     // Share of the hotword model in the interpolation. Measured (bench/speed/transcribe.py
     // hotwords): rare names recognised from 0.05 up; the small cost on speech
     // without them comes from interpolating at all and does not grow up to 0.5.
