@@ -460,7 +460,7 @@ function runServer(name) {
       if (!single && process.env.PINDREL_SCREENSHOT) {
         // The popup with a margin, for the documentation (ImageMagick's
         // import), once a desktop's animation has drawn it.
-        await sleep(1000);
+        await sleep(2500);
         const m = 12;
         await tool('import', '-window', 'root', '-crop',
           `${popup.width + 2 * m}x${popup.height + 2 * m}+${Math.max(0, popup.x - m)}+${Math.max(0, popup.y - m)}`,
