@@ -779,9 +779,12 @@ function runServer(name) {
       await clearScreen();
       await idle();
       const id = 'relaunch-running';
+      const addsBefore = adds.length;
       const running = startHost('running', { post: notification(id), stay: true, handlerAfterMs: 0 });
       await until('the running host\'s post', async () =>
         relaunchReports().some((r) => r.event === 'posted' && r.pid === running.child.pid));
+      // Through the shell's own interface, as after a start for a click.
+      await until('its AddNotification', async () => adds.length > addsBefore);
       await until('the application\'s name owned', nameOwned);
       const before = starts().length;
       const body = server.clicks.find((c) => c.response === 'default');
