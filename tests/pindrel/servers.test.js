@@ -368,8 +368,8 @@ function runServer(name) {
     let notify = null;
     let hint = false;
     readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
-      const m = line.match(/^signal .*sender=(\S+) .*member=(\w+)$/);
-      if (m) signals.push({ sender: m[1], member: m[2] });
+      const m = line.match(/^signal .*sender=(\S+) -> destination=(\S+) .*member=(\w+)$/);
+      if (m) signals.push({ sender: m[1], destination: m[2], member: m[3] });
       if (/^\S/.test(line)) { notify = null; add = null; }
       if (/^method call .*member=AddNotification$/.test(line)) {
         add = { app: null };
@@ -711,7 +711,14 @@ function runServer(name) {
       const signalsBefore = signals.length;
       await click(popup, server.clicks.find((c) => c.response === 'default').at, 1);
       await sleep(3000);
-      t.diagnostic(`a click after its host exited: signals ${JSON.stringify(signals.slice(signalsBefore).map((x) => x.member))}, ` +
+      // Who sent each signal: the notification name's owner, or another name
+      // (on GNOME Shell, the shell's own).
+      const serverOwner = (await tool('dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.Notifications'))
+        .match(/string "([^"]*)"/)[1];
+      const fromWhom = signals.slice(signalsBefore).map((x) =>
+        `${x.member} from ${x.sender === serverOwner ? 'the notification name\'s owner' : 'another name'} to ${x.destination}`);
+      t.diagnostic(`a click after its host exited: signals ${JSON.stringify(fromWhom)}, ` +
         `popups ${(await popups()).length}, host starts ${reports().length}`);
     }
 
