@@ -368,7 +368,7 @@ function runServer(name) {
     let notify = null;
     let hint = false;
     readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
-      const m = line.match(/^signal .*sender=(\S+) -> destination=(\S+) .*member=(\w+)$/);
+      const m = line.match(/^signal .*sender=(\S+) -> destination=(.+?) serial=.*member=(\w+)$/);
       if (m) signals.push({ sender: m[1], destination: m[2], member: m[3] });
       if (/^\S/.test(line)) { notify = null; add = null; }
       if (/^method call .*member=AddNotification$/.test(line)) {
