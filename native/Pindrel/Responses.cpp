@@ -88,7 +88,8 @@ public:
                 if (response && response->notification && response->notification->request)
                     identifier = &response->notification->request->identifier;
                 event->identifier = strdup(identifier != nullptr ? identifier->c_str() : "");
-                event->action = strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
+                event->action =
+                    strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
                 if (event->identifier == nullptr || event->action == nullptr) {
                     FreeResponseEvent(event);
                 } else if (gResponseTsfn != nullptr) {

@@ -243,9 +243,10 @@ void BusLoop::requestName(const std::string& name, std::function<void(NameReques
     constexpr uint32_t kPrimaryOwner = 1;
     constexpr uint32_t kAlreadyOwner = 4;
     sd_bus_message* m = nullptr;
-    int r = bus_ ? sd_bus_message_new_method_call(bus_.get(), &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName")
-                 : -ENOTCONN;
+    int r =
+        bus_ ? sd_bus_message_new_method_call(bus_.get(), &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName")
+             : -ENOTCONN;
     const OwnedBusMessage owned(m);
     if (r >= 0) r = sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue);
     if (r < 0) {

@@ -58,7 +58,8 @@ public:
 
     // threadName: what the thread is called in the process's thread list
     // (at most 15 bytes).
-    BusLoop(std::string threadName, Hooks hooks) : threadName_(std::move(threadName)), hooks_(std::move(hooks)) {}
+    BusLoop(std::string threadName, Hooks hooks)
+        : threadName_(std::move(threadName)), hooks_(std::move(hooks)) {}
 
     // Starts the thread, which takes no signals. Returns why it could not.
     std::optional<std::string> start();

@@ -25,8 +25,10 @@ constexpr const char* kBusInterface = "org.freedesktop.DBus";
 
 const sd_bus_vtable kApplicationVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Activate", "a{sv}", "", &UNUserNotificationCenter::Impl::onActivate, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Open", "assa{sv}", "", &UNUserNotificationCenter::Impl::onOpen, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Activate", "a{sv}", "", &UNUserNotificationCenter::Impl::onActivate,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Open", "assa{sv}", "", &UNUserNotificationCenter::Impl::onOpen,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &UNUserNotificationCenter::Impl::onActivateAction,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -129,11 +131,13 @@ void UNUserNotificationCenter::Impl::askNameOwner(const char* name,
     });
 }
 
-void UNUserNotificationCenter::Impl::askActivatable(std::function<void(std::optional<std::set<std::string>>)> done) {
+void UNUserNotificationCenter::Impl::askActivatable(
+    std::function<void(std::optional<std::set<std::string>>)> done) {
     sd_bus_message* m = nullptr;
-    const int r = loop.connection() ? sd_bus_message_new_method_call(loop.connection(), &m, kBusService, kBusPath,
-                                                                     kBusInterface, "ListActivatableNames")
-                                    : -ENOTCONN;
+    const int r = loop.connection()
+                      ? sd_bus_message_new_method_call(loop.connection(), &m, kBusService, kBusPath,
+                                                       kBusInterface, "ListActivatableNames")
+                      : -ENOTCONN;
     const OwnedBusMessage owned(m);
     if (r < 0) {
         done(std::nullopt);
@@ -174,13 +178,14 @@ int UNUserNotificationCenter::Impl::onActivateAction(sd_bus_message* m, void* us
     const std::string sender = senderName ? senderName : "";
     const int r = sd_bus_reply_method_return(m, "");
     if (!target || sender.empty()) return r;
-    self->askNameOwner(kShellService, [self, sender, target = std::move(*target)](std::optional<std::string> owner) {
-        if (!owner || *owner != sender) return;
-        Shown clicked;
-        clicked.identifier = target.identifier;
-        clicked.categoryIdentifier = target.category;
-        self->respond(clicked, target.action);
-    });
+    self->askNameOwner(kShellService,
+                       [self, sender, target = std::move(*target)](std::optional<std::string> owner) {
+                           if (!owner || *owner != sender) return;
+                           Shown clicked;
+                           clicked.identifier = target.identifier;
+                           clicked.categoryIdentifier = target.category;
+                           self->respond(clicked, target.action);
+                       });
     return r;
 }
 

@@ -65,8 +65,10 @@ void UNUserNotificationCenter::Impl::prepare(std::function<void()> done) {
         chooseRoute(std::move(done));
         return;
     }
-    callGetCapabilities([this, done = std::move(done)](std::optional<std::set<std::string>>,
-                                                       const sd_bus_error*) mutable { chooseRoute(std::move(done)); });
+    callGetCapabilities(
+        [this, done = std::move(done)](std::optional<std::set<std::string>>, const sd_bus_error*) mutable {
+            chooseRoute(std::move(done));
+        });
 }
 
 // The shell's own interface only where a click can start the application
@@ -78,8 +80,8 @@ void UNUserNotificationCenter::Impl::chooseRoute(std::function<void()> done) {
         done();
         return;
     }
-    if (id.empty() || !serverName || desktopNamed(*serverName) != Desktop::gnomeShell || shellRefusedApplication ||
-        applicationObjectPath(id).empty() || !loop.connection()) {
+    if (id.empty() || !serverName || desktopNamed(*serverName) != Desktop::gnomeShell ||
+        shellRefusedApplication || applicationObjectPath(id).empty() || !loop.connection()) {
         route = Route::freedesktop;
         done();
         return;

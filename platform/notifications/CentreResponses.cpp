@@ -42,10 +42,13 @@ int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
     int m3 = 0;
     for (const char* name : {kService, kShellService}) {
         const std::string match =
-            std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            std::string(
+                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
             name + "'";
-        if (m3 >= 0) m3 = sd_bus_add_match_async(bus, nullptr, match.c_str(), &Impl::onNameOwnerChanged, nullptr, this);
+        if (m3 >= 0)
+            m3 =
+                sd_bus_add_match_async(bus, nullptr, match.c_str(), &Impl::onNameOwnerChanged, nullptr, this);
     }
     if (m1 < 0 || m2 < 0 || m3 < 0) return m1 < 0 ? m1 : m2 < 0 ? m2 : m3;
     // A connection made again after a broken one keeps the application's
@@ -94,10 +97,12 @@ int UNUserNotificationCenter::Impl::onNotificationClosed(sd_bus_message* m, void
 // report its close control that way; from any other it is an expiry.
 void UNUserNotificationCenter::Impl::dismissIfCloseReportedAsExpiry(Shown closed) {
     const std::string sender = closed.sender;
-    askServerInformation(sender, [this, closed = std::move(closed)](std::optional<ServerInformation> information) {
-        if (information && information->name == kCloseAsExpiryName && information->vendor == kCloseAsExpiryVendor)
-            respond(closed, UNNotificationDismissActionIdentifier);
-    });
+    askServerInformation(sender,
+                         [this, closed = std::move(closed)](std::optional<ServerInformation> information) {
+                             if (information && information->name == kCloseAsExpiryName &&
+                                 information->vendor == kCloseAsExpiryVendor)
+                                 respond(closed, UNNotificationDismissActionIdentifier);
+                         });
 }
 
 int UNUserNotificationCenter::Impl::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {

@@ -112,7 +112,9 @@ struct UNUserNotificationCenter::Impl {
 
     using Shown = ShownNotifications<Post>::Shown;
 
-    Impl() : loop("notifications", BusLoop::Hooks{[this](sd_bus* bus) { return attach(bus); }, [this] { dropped(); }}) {}
+    Impl()
+        : loop("notifications",
+               BusLoop::Hooks{[this](sd_bus* bus) { return attach(bus); }, [this] { dropped(); }}) {}
 
     // ---- Any thread ----
 

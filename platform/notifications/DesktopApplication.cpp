@@ -6,8 +6,8 @@
 
 #include <errno.h>
 #include <gio/gdesktopappinfo.h>
-#include <sys/stat.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -168,11 +168,12 @@ ApplicationPolicy plasmaFilePolicy(const std::string& id) {
     if (path.empty()) return {};
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) return {};
-    if (last->path == path && last->device == now.st_dev && last->inode == now.st_ino && last->size == now.st_size &&
-        last->modified.tv_sec == now.st_mtim.tv_sec && last->modified.tv_nsec == now.st_mtim.tv_nsec)
+    if (last->path == path && last->device == now.st_dev && last->inode == now.st_ino &&
+        last->size == now.st_size && last->modified.tv_sec == now.st_mtim.tv_sec &&
+        last->modified.tv_nsec == now.st_mtim.tv_nsec)
         return last->policy;
-    *last = Read{path, now.st_dev, now.st_ino, now.st_size, now.st_mtim,
-                 plasmaPolicy(posix::readSmallFile(path).value_or(""), id)};
+    *last = Read{path,        now.st_dev,  now.st_ino,
+                 now.st_size, now.st_mtim, plasmaPolicy(posix::readSmallFile(path).value_or(""), id)};
     return last->policy;
 }
 

@@ -100,22 +100,23 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
 // A server that does not tell its name is treated as one with no
 // per-application settings.
 void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
-    askServerInformation(kService, [this, done = std::move(done)](std::optional<ServerInformation> information) {
-        if (information && loop.connection())
-            serverName = std::move(information->name);
-        else
-            serverName.reset();
-        done();
-    });
+    askServerInformation(kService,
+                         [this, done = std::move(done)](std::optional<ServerInformation> information) {
+                             if (information && loop.connection())
+                                 serverName = std::move(information->name);
+                             else
+                                 serverName.reset();
+                             done();
+                         });
 }
 
 void UNUserNotificationCenter::Impl::askServerInformation(
     const std::string& destination, std::function<void(std::optional<ServerInformation>)> done) {
     sd_bus_message* message = nullptr;
-    const int r = loop.connection() ? sd_bus_message_new_method_call(loop.connection(), &message,
-                                                                     destination.c_str(), kPath, kInterface,
-                                                                     "GetServerInformation")
-                                    : -ENOTCONN;
+    const int r = loop.connection()
+                      ? sd_bus_message_new_method_call(loop.connection(), &message, destination.c_str(),
+                                                       kPath, kInterface, "GetServerInformation")
+                      : -ENOTCONN;
     const OwnedBusMessage owned(message);
     if (r < 0) {
         done(std::nullopt);
