@@ -56,7 +56,7 @@ public:
 
     // Under gResponseLock, with a handler set: hands the held responses to
     // it, in the order they came.
-    static void DeliverHeld() {
+    static void deliverHeld() {
         if (gHeldResponses == nullptr) return;
         while (!gHeldResponses->empty()) {
             ResponseEvent* event = gHeldResponses->front();
@@ -194,7 +194,7 @@ napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
         napi_threadsafe_function old = TolvaneNotificationDelegate::gResponseTsfn;
         TolvaneNotificationDelegate::gResponseTsfn = tsfn;
         if (old != nullptr) napi_release_threadsafe_function(old, napi_tsfn_release);
-        TolvaneNotificationDelegate::DeliverHeld();
+        TolvaneNotificationDelegate::deliverHeld();
     }
 
     try {
