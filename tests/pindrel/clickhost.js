@@ -8,7 +8,8 @@
 //   env         further variables, set before the addon loads
 //   report      a file to which it appends one JSON line per event:
 //               {event: 'start'|'posted'|'response'|'exit', pid, ...}
-//   post        a notification to post at start (showNotification's object)
+//   post        a notification to post at start (showNotification's object),
+//               or several, posted one after the other
 //   handlerAfterMs   set the response handler this long after the start
 //   exitAfterMs      leave this long after the start, or after the first
 //                    response when that comes first (then 1 s later)
@@ -44,8 +45,11 @@ if (config.handlerAfterMs !== undefined) {
   }, config.handlerAfterMs);
 }
 if (config.post) {
-  pindrel.showNotification(config.post).then(
-    (posted) => record('posted', { posted }),
-    (e) => record('posted', { posted: e.message }))
-    .then(() => { if (config.exitWhenPosted) leave('posted'); });
+  (async () => {
+    for (const each of [config.post].flat()) {
+      const posted = await pindrel.showNotification(each).catch((e) => e.message);
+      record('posted', { posted });
+    }
+    if (config.exitWhenPosted) leave('posted');
+  })();
 }

@@ -787,11 +787,17 @@ function runServer(name) {
       await idle();
       const id = 'relaunch-running';
       const addsBefore = adds.length;
-      const running = startHost('running', { post: notification(id), stay: true, handlerAfterMs: 0 });
-      await until('the running host\'s post', async () =>
-        relaunchReports().some((r) => r.event === 'posted' && r.pid === running.child.pid));
+      // Posted twice: the later one replaces the first in the shell's list.
+      const running = startHost('running', { stay: true, handlerAfterMs: 0,
+        post: [notification(id, { body: 'running, first' }), notification(id, { body: 'running, later' })] });
+      await until('the running host\'s posts', async () =>
+        relaunchReports().filter((r) => r.event === 'posted' && r.pid === running.child.pid).length === 2);
       // Through the shell's own interface, as after a start for a click.
       await until('its AddNotification', async () => adds.length > addsBefore);
+      assert.deepEqual(relaunchReports().filter((r) => r.event === 'posted' && r.pid === running.child.pid)
+        .map((r) => r.posted), [true, true]);
+      await until('the later text in the shell\'s list', async () => (await shellEval(BODIES)).includes('running, later'));
+      assert.ok(!(await shellEval(BODIES)).includes('running, first'), `replaced: ${await shellEval(BODIES)}`);
       await until('the application\'s name owned', nameOwned);
       const before = starts().length;
       const body = server.clicks.find((c) => c.response === 'default');
