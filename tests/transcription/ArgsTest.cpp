@@ -19,6 +19,11 @@ struct Case {
     std::string stderrText;
 };
 
+// The one line a --rate value that does not convert gives.
+std::string kept(const std::string& quotedValue, const std::string& hertz) {
+    return "[vocrin] --rate " + quotedValue + " is not a number; reading the audio as " + hertz + " Hz\n";
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"no arguments", {}},
@@ -31,13 +36,33 @@ const std::vector<Case>& cases() {
         {"exponent", {"--rate", "8e3"}, "unknown", "en_US", {}, 8000.0},
         {"plus sign and fraction", {"--rate", "+8000.0"}, "unknown", "en_US", {}, 8000.0},
         {"hex float", {"--rate", "0x1f40p0"}, "unknown", "en_US", {}, 8000.0},
-        {"letters", {"--rate", "abc"}},
-        {"unit suffix", {"--rate", "16k"}},
-        {"leading space", {"--rate", " 8000"}},
-        {"leading tab", {"--rate", "\t8000"}},
-        {"trailing space", {"--rate", "8000 "}},
-        {"empty rate", {"--rate", ""}},
-        {"rate last", {"--rate", "8000", "--rate"}, "unknown", "en_US", {}, 8000.0},
+        // A value that does not convert keeps the rate, and says so once.
+        {"letters", {"--rate", "abc"}, "unknown", "en_US", {}, 16000.0, kept("\"abc\"", "16000")},
+        {"unit suffix", {"--rate", "16k"}, "unknown", "en_US", {}, 16000.0, kept("\"16k\"", "16000")},
+        {"kilohertz with a fraction", {"--rate", "44.1k"}, "unknown", "en_US", {}, 16000.0,
+         kept("\"44.1k\"", "16000")},
+        {"hertz suffix", {"--rate", "16000Hz"}, "unknown", "en_US", {}, 16000.0, kept("\"16000Hz\"", "16000")},
+        {"leading space", {"--rate", " 8000"}, "unknown", "en_US", {}, 16000.0, kept("\" 8000\"", "16000")},
+        {"leading tab", {"--rate", "\t8000"}, "unknown", "en_US", {}, 16000.0, kept("\"\\x098000\"", "16000")},
+        {"trailing space", {"--rate", "8000 "}, "unknown", "en_US", {}, 16000.0, kept("\"8000 \"", "16000")},
+        {"empty rate", {"--rate", ""}, "unknown", "en_US", {}, 16000.0, kept("\"\"", "16000")},
+        {"rate last",
+         {"--rate", "8000", "--rate"},
+         "unknown",
+         "en_US",
+         {},
+         8000.0,
+         "[vocrin] --rate has no value; reading the audio as 8000 Hz\n"},
+        {"a later rate replaces a bad one", {"--rate", "16k", "--rate", "8000"}, "unknown", "en_US", {}, 8000.0},
+        {"a bad rate after a good one keeps the good one",
+         {"--rate", "44100", "--rate", "44.1k"},
+         "unknown",
+         "en_US",
+         {},
+         44100.0,
+         kept("\"44.1k\"", "44100")},
+        {"quotes and line breaks stay on the line", {"--rate", "8\"0\n"}, "unknown", "en_US", {}, 16000.0,
+         kept("\"8\\\"0\\x0a\"", "16000")},
         {"zero", {"--rate", "0"}, "unknown", "en_US", {}, 0.0},
         {"negative", {"--rate", "-5"}, "unknown", "en_US", {}, -5.0},
         {"infinity", {"--rate", "inf"}, "unknown", "en_US", {}, INFINITY},
