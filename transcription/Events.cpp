@@ -222,8 +222,8 @@ std::string rateNotANumber(const std::optional<std::string>& value, double rate)
 }
 
 std::string readingFromTerminal(double rate) {
-    return "standard input is a terminal: vocrin reads raw audio there (16-bit mono PCM at " + hertzText(rate) +
-           "), not typed text; end the input with Ctrl-D, or stop with Ctrl-C";
+    return "standard input is a terminal: vocrin reads raw audio there (16-bit mono PCM at " +
+           hertzText(rate) + "), not typed text; end the input with Ctrl-D, or stop with Ctrl-C";
 }
 
 std::string convertFailed(const std::string& description) { return "convert failed: " + description; }

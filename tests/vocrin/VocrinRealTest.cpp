@@ -544,9 +544,10 @@ TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
     EXPECT_EQ(r.err.substr(0, announced.size()), announced);
     const auto lines = linesOf(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[1].find("[vocrin] installing speech assets for en_US failed: speech model for en_US is not "
-                            "installed"),
-              0u)
+    EXPECT_EQ(
+        lines[1].find("[vocrin] installing speech assets for en_US failed: speech model for en_US is not "
+                      "installed"),
+        0u)
         << r.err;
     EXPECT_NE(lines[1].find("install the Debian package pocketsphinx-en-us (sudo apt-get install "
                             "pocketsphinx-en-us)"),
