@@ -239,3 +239,12 @@ test('a missing library: the client names the Debian packages and the apt-get li
     });
   }
 });
+
+test('every package is MIT licensed, in its metadata and its files', () => {
+  const licence = fs.readFileSync(path.join(__dirname, '..', '..', 'LICENSE'), 'utf8');
+  assert.match(licence, /^MIT License/);
+  for (const name of ['pindrel', 'lunvery', 'corvatch', 'vocrin']) {
+    assert.equal(JSON.parse(fs.readFileSync(path.join(installed(name), 'package.json'), 'utf8')).license, 'MIT', name);
+    assert.equal(fs.readFileSync(path.join(installed(name), 'LICENSE'), 'utf8'), licence, name);
+  }
+});

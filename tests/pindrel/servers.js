@@ -2,7 +2,7 @@
 // The desktop notification servers Debian ships, as a new user gets them,
 // and what a real pointer does on their popups. Every figure here was
 // measured on the server itself and is asserted by servers.test.js; the
-// README's compatibility table is this table in words.
+// compatibility table in docs/servers.md is this table in words.
 //
 // Per server:
 //   binary, args, windowClass   how to start it and how to find its popups
