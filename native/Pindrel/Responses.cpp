@@ -16,6 +16,8 @@
 
 namespace pindrel {
 
+// The "tolvane" prefix marks names the addon makes itself, as the platform's
+// convention asks of anything that shares its identifier space (see Posting.cpp).
 const char kNotificationActionIdentifier[] = "tolvane.action";
 
 namespace {
@@ -44,6 +46,7 @@ const char* ResponseActionName(const std::string& actionIdentifier) {
 // A host that never sets one holds no more than a few kilobytes for it.
 constexpr std::size_t kMaxHeldResponses = 64;
 
+// Named with the same maker's prefix, as the platform's delegate classes are.
 class TolvaneNotificationDelegate final : public platform::UNUserNotificationCenterDelegate {
 public:
     // Guards gResponseTsfn: swapped on the JavaScript thread, read on the
