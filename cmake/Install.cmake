@@ -60,15 +60,15 @@ function(install_drop_comment file)
   endif()" ${ARGN})
 endfunction()
 
-# Install rules of an addon whose package folder is this directory: the
+# Install rules of an addon whose package folder is packages/<name>: the
 # Debian package node-<name> puts it where Node looks for arch-dependent
 # modules, /usr/lib/<multiarch>/nodejs/<name>, and links it from
 # /usr/lib/node/<name>, where Node builds other than Debian's look.
 function(node_package name)
-  set(src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(src ${PROJECT_SOURCE_DIR}/packages/${name})
   set(stamped ${CMAKE_CURRENT_BINARY_DIR}/package/package.json)
   stamp_package_json(${src} ${stamped})
-  set(files ${stamped} ${src}/index.js ${src}/index.d.ts ${PROJECT_SOURCE_DIR}/native/loader.js)
+  set(files ${stamped} ${src}/index.js ${src}/index.d.ts ${PROJECT_SOURCE_DIR}/packages/loader.js)
   set(module_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
   set(dir ${CMAKE_INSTALL_LIBDIR}/nodejs/${name})

@@ -51,8 +51,8 @@ function(add_node_addon target)
   # build's module cannot be loaded by a plain node.
   if(NODE_ADDON_LOCAL_COPY AND SANITIZE STREQUAL "" AND NOT FUZZ AND NOT NA_NO_PACKAGE_COPY)
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_SOURCE_DIR}/build/Release
-      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/build/Release/)
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_SOURCE_DIR}/packages/${target}/build/Release
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${PROJECT_SOURCE_DIR}/packages/${target}/build/Release/)
   endif()
 endfunction()
 

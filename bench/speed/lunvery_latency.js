@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 // Time of getLunvery() with a notification server on a private session bus.
 //   node bench/speed/lunvery_latency.js [calls]     (default 2000; goal: median <= 2 ms)
-// The addon is taken from LUNVERY_ADDON, else from native/Lunvery.
+// The addon is taken from LUNVERY_ADDON, else from packages/lunvery.
 'use strict';
 
 const path = require('node:path');
 const testbed = require('../../tests/testbed/testbed.js');
 
-const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery');
+const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'packages', 'lunvery');
 const calls = Number(process.argv[2] || 2000);
 
 function quantile(sorted, q) {

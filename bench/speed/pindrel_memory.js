@@ -9,7 +9,7 @@
 //   node bench/speed/pindrel_memory.js [--count N] [--body B] [--addon file.node]
 //
 // Defaults: 65536 notifications (the centre's bound on what it follows) of
-// 10240 bytes. The addon is --addon, else PINDREL_ADDON, else native/Pindrel.
+// 10240 bytes. The addon is --addon, else PINDREL_ADDON, else packages/pindrel.
 // The poster runs in a process of its own, and the server's log of calls is
 // not read, so that neither holds the bodies in the measured process.
 'use strict';
@@ -60,7 +60,7 @@ async function child(addon, count, bodyBytes) {
 async function main() {
   const count = Number(option('--count', 65536));
   const bodyBytes = Number(option('--body', 10240));
-  const addon = path.resolve(option('--addon', process.env.PINDREL_ADDON || path.join(root, 'native', 'Pindrel')));
+  const addon = path.resolve(option('--addon', process.env.PINDREL_ADDON || path.join(root, 'packages', 'pindrel')));
   const testbed = require(path.join(root, 'tests', 'testbed', 'testbed.js'));
   const bus = await testbed.startBus();
   const server = spawn(process.execPath,

@@ -6,13 +6,13 @@
 // number would merge with it). Run under the address sanitizer for leaks.
 //   node bench/stress/corvatch.js <sender program> [count]   (default 1000)
 // The sender is tests/corvatch/sendsig.c's program, run with -l.
-// The addon is CORVATCH_ADDON, else native/Corvatch.
+// The addon is CORVATCH_ADDON, else packages/corvatch.
 'use strict';
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const ADDON = path.resolve(process.env.CORVATCH_ADDON || path.join(__dirname, '..', '..', 'native', 'Corvatch'));
+const ADDON = path.resolve(process.env.CORVATCH_ADDON || path.join(__dirname, '..', '..', 'packages', 'corvatch'));
 const SENDER = path.resolve(process.argv[2]);
 const COUNT = Number(process.argv[3] || 1000);
 const HOST = path.join(__dirname, '..', '..', 'tests', 'corvatch', 'host.js');

@@ -5,12 +5,12 @@
 // Every call must return a well-formed reply within its bound; run under the
 // address sanitizer for memory errors and leaks.
 //   node bench/stress/lunvery.js [calls] [late]     (default 1000 calls, 8 late)
-// The addon is LUNVERY_ADDON, else native/Lunvery.
+// The addon is LUNVERY_ADDON, else packages/lunvery.
 'use strict';
 const path = require('node:path');
 const testbed = require('../../tests/testbed/testbed.js');
 
-const ADDON = path.resolve(process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery'));
+const ADDON = path.resolve(process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'packages', 'lunvery'));
 const CALLS = Number(process.argv[2] || 1000);
 const LATE = Number(process.argv[3] || 8);
 // Delays of the late answers: just before, at and after the deadline, and

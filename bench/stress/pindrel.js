@@ -6,12 +6,12 @@
 // right action. Run it under the address sanitizer (bench/stress/run does) to
 // see every record of the addon freed exactly once.
 //   node bench/stress/pindrel.js [count] [--wave n]   (default 10000 in waves of 1000)
-// The addon is PINDREL_ADDON, else native/Pindrel.
+// The addon is PINDREL_ADDON, else packages/pindrel.
 'use strict';
 const path = require('node:path');
 const testbed = require('../../tests/testbed/testbed.js');
 
-const ADDON = path.resolve(process.env.PINDREL_ADDON || path.join(__dirname, '..', '..', 'native', 'Pindrel'));
+const ADDON = path.resolve(process.env.PINDREL_ADDON || path.join(__dirname, '..', '..', 'packages', 'pindrel'));
 const COUNT = Number(process.argv[2] || 10000);
 const BATCH = 250;
 const waveAt = process.argv.indexOf('--wave');

@@ -22,9 +22,9 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const APP_ID = 'org.example.DeskNotes';
 process.env.CHROME_DESKTOP ||= `${APP_ID}.desktop`;
 // The test suites point these at the modules of the build under test.
-const pindrel = require(process.env.PINDREL_ADDON || path.join(ROOT, 'native/Pindrel'));
-const { getLunvery } = require(process.env.LUNVERY_ADDON || path.join(ROOT, 'native/Lunvery'));
-const { interceptQuitEvents } = require(process.env.CORVATCH_ADDON || path.join(ROOT, 'native/Corvatch'));
+const pindrel = require(process.env.PINDREL_ADDON || path.join(ROOT, 'packages/pindrel'));
+const { getLunvery } = require(process.env.LUNVERY_ADDON || path.join(ROOT, 'packages/lunvery'));
+const { interceptQuitEvents } = require(process.env.CORVATCH_ADDON || path.join(ROOT, 'packages/corvatch'));
 
 const USAGE = `usage: node examples/desk-notes [options]
   --recording FILE.raw       raw 16-bit mono PCM, played at real-time pace (default: the microphone, through arecord)

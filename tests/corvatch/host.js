@@ -21,7 +21,7 @@
 // }
 // Reports are written with a blocking write before the callback returns: a
 // quit that ends the host right after its report must not lose it.
-const addonPath = process.env.CORVATCH_ADDON || require.resolve('../../native/Corvatch');
+const addonPath = process.env.CORVATCH_ADDON || require.resolve('../../packages/corvatch');
 const { interceptQuitEvents } = require(addonPath);
 
 const config = JSON.parse(process.argv[2] || '{}');

@@ -11,7 +11,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const ADDON = process.env.CORVATCH_ADDON ||
-  path.resolve(__dirname, '../../native/Corvatch/build/Release/corvatch.node');
+  path.resolve(__dirname, '../../packages/corvatch/build/Release/corvatch.node');
 const SENDSIG = process.env.CORVATCH_SENDSIG;
 const PTYRUN = process.env.CORVATCH_PTYRUN;
 const HOST = path.join(__dirname, 'host.js');

@@ -11,7 +11,7 @@ const readline = require('node:readline');
 
 const testbed = require('../testbed/testbed.js');
 
-const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'native', 'Lunvery');
+const ADDON = process.env.LUNVERY_ADDON || path.join(__dirname, '..', '..', 'packages', 'lunvery');
 const TIMEOUT_TEXT = 'timeout waiting for UNUserNotificationCenter';
 
 after(() => testbed.stopAll());

@@ -8,11 +8,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const NATIVE = path.join(__dirname, '..', '..', 'native');
+const PACKAGES = path.join(__dirname, '..', '..', 'packages');
 const ADDONS = {
-  pindrel: { dir: 'Pindrel', module: process.env.PINDREL_ADDON },
-  corvatch: { dir: 'Corvatch', module: process.env.CORVATCH_ADDON },
-  lunvery: { dir: 'Lunvery', module: process.env.LUNVERY_ADDON },
+  pindrel: { dir: 'pindrel', module: process.env.PINDREL_ADDON },
+  corvatch: { dir: 'corvatch', module: process.env.CORVATCH_ADDON },
+  lunvery: { dir: 'lunvery', module: process.env.LUNVERY_ADDON },
 };
 const HERE = `${process.platform}-${process.arch}`;
 const ELSEWHERE = process.arch === 'arm64' ? 'linux-x64' : 'linux-arm64';
@@ -22,9 +22,9 @@ const ELSEWHERE = process.arch === 'arm64' ? 'linux-x64' : 'linux-arm64';
 function packageFolder(t, name, machines) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `${name}-package-`));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const source = path.join(NATIVE, ADDONS[name].dir);
+  const source = path.join(PACKAGES, ADDONS[name].dir);
   fs.copyFileSync(path.join(source, 'index.js'), path.join(dir, 'index.js'));
-  fs.copyFileSync(path.join(NATIVE, 'loader.js'), path.join(dir, 'loader.js'));
+  fs.copyFileSync(path.join(PACKAGES, 'loader.js'), path.join(dir, 'loader.js'));
   const manifest = JSON.parse(fs.readFileSync(path.join(source, 'package.json'), 'utf8'));
   if (machines) manifest.version = '1.2.3';  // as the packaging stamps it
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify(manifest));

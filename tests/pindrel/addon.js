@@ -4,5 +4,5 @@ const path = require('node:path');
 
 module.exports = function loadPindrel() {
   const file = process.env.PINDREL_ADDON;
-  return require(file ? path.resolve(file) : path.join(__dirname, '../../native/Pindrel'));
+  return require(file ? path.resolve(file) : path.join(__dirname, '../../packages/pindrel'));
 };

@@ -55,5 +55,5 @@ const actionLabel = (call, key) => call.args.actions[call.args.actions.indexOf(k
 
 module.exports = {
   testbed, loadPindrel, responseRecorder, postAndRecord, settleLayer, sleep, actionKeys, actionLabel,
-  addonPath: process.env.PINDREL_ADDON ? path.resolve(process.env.PINDREL_ADDON) : path.join(__dirname, '../../native/Pindrel'),
+  addonPath: process.env.PINDREL_ADDON ? path.resolve(process.env.PINDREL_ADDON) : path.join(__dirname, '../../packages/pindrel'),
 };

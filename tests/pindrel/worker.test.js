@@ -12,8 +12,8 @@ const readline = require('node:readline');
 const { testbed, sleep } = require('./harness');
 
 const root = path.resolve(__dirname, '..', '..');
-const PINDREL = path.resolve(process.env.PINDREL_ADDON || path.join(root, 'native/Pindrel/build/Release/pindrel.node'));
-const LUNVERY = path.resolve(process.env.LUNVERY_ADDON || path.join(root, 'native/Lunvery/build/Release/lunvery.node'));
+const PINDREL = path.resolve(process.env.PINDREL_ADDON || path.join(root, 'packages/pindrel/build/Release/pindrel.node'));
+const LUNVERY = path.resolve(process.env.LUNVERY_ADDON || path.join(root, 'packages/lunvery/build/Release/lunvery.node'));
 
 after(() => testbed.stopAll());
 

@@ -17,9 +17,9 @@ const testbed = require('./testbed.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const ADDONS = {
-  pindrel: process.env.PINDREL_ADDON || path.join(root, 'native/Pindrel/build/Release/pindrel.node'),
-  lunvery: process.env.LUNVERY_ADDON || path.join(root, 'native/Lunvery/build/Release/lunvery.node'),
-  corvatch: process.env.CORVATCH_ADDON || path.join(root, 'native/Corvatch/build/Release/corvatch.node'),
+  pindrel: process.env.PINDREL_ADDON || path.join(root, 'packages/pindrel/build/Release/pindrel.node'),
+  lunvery: process.env.LUNVERY_ADDON || path.join(root, 'packages/lunvery/build/Release/lunvery.node'),
+  corvatch: process.env.CORVATCH_ADDON || path.join(root, 'packages/corvatch/build/Release/corvatch.node'),
 };
 const SENDSIG = process.env.CORVATCH_SENDSIG;
 
