@@ -15,7 +15,7 @@
 
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/NSError.h"
-#include "platform/speech/OSVersion.h"
+#include "platform/speech/SpeechAvailability.h"
 #include "transcription/Args.h"
 #include "transcription/Events.h"
 #include "transcription/TranscriptionRun.h"
@@ -136,7 +136,7 @@ int Vocrin::main(int argc, const char* const* argv) {
 
     const Args args = Args::parse(argc, argv);
 
-    if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) return endWith(event::unavailable(), 3);
+    if (!platform::speechAnalysisAvailable()) return endWith(event::unavailable(), 3);
 
     auto run = std::make_shared<TranscriptionRun>(args, endFd);
     std::future<std::optional<SetupFailure>> outcome = platform::runDetached([run, ending] {

@@ -29,4 +29,25 @@ void CepstralMeanKeeper::restore(ps_decoder_t* ps) {
     cmn->nframe = nframe_;
 }
 
+int CepstralMeanKeeper::framesSinceSave(ps_decoder_t* ps) const {
+    const cmn_t* cmn = cepstralMeanOf(ps);
+    return saved_ && cmn ? cmn->nframe - nframe_ : 0;
+}
+
+std::vector<float> CepstralMeanKeeper::meanSinceSave(ps_decoder_t* ps) const {
+    const cmn_t* cmn = cepstralMeanOf(ps);
+    const int n = framesSinceSave(ps);
+    if (!cmn || n <= 0 || static_cast<std::size_t>(cmn->veclen) != sum_.size()) return {};
+    std::vector<float> mean(sum_.size());
+    for (std::size_t i = 0; i < mean.size(); ++i)
+        mean[i] = static_cast<float>(cmn->sum[i] - sum_[i]) / static_cast<float>(n);
+    return mean;
+}
+
+void CepstralMeanKeeper::setMean(ps_decoder_t* ps, const std::vector<float>& mean) {
+    cmn_t* cmn = cepstralMeanOf(ps);
+    if (!cmn || static_cast<std::size_t>(cmn->veclen) != mean.size()) return;
+    for (std::size_t i = 0; i < mean.size(); ++i) cmn->cmn_mean[i] = static_cast<mfcc_t>(mean[i]);
+}
+
 }  // namespace platform::speech_detail

@@ -22,6 +22,12 @@ public:
     void save(ps_decoder_t* ps);
     // Puts the remembered mean back, after an utterance without words.
     void restore(ps_decoder_t* ps);
+    // Frames that have reached the mean since it was remembered, and their
+    // own mean (empty when the decoder has since shifted its window).
+    int framesSinceSave(ps_decoder_t* ps) const;
+    std::vector<float> meanSinceSave(ps_decoder_t* ps) const;
+    // The mean that the next frames are normalized by.
+    static void setMean(ps_decoder_t* ps, const std::vector<float>& mean);
 
 private:
     bool saved_ = false;
