@@ -26,6 +26,8 @@ public:
     // own mean (empty when the decoder has since shifted its window).
     int framesSinceSave(ps_decoder_t* ps) const;
     std::vector<float> meanSinceSave(ps_decoder_t* ps) const;
+    // The remembered mean.
+    std::vector<float> savedMean() const { return {mean_.begin(), mean_.end()}; }
     // The mean that the next frames are normalized by.
     static void setMean(ps_decoder_t* ps, const std::vector<float>& mean);
 

@@ -318,12 +318,14 @@ private:
     // it off.
     bool warmUp() {
         warming_ = false;
+        // The prior is the mean the utterance started from: the shipped one,
+        // or a benchmark's -cmninit.
         const auto heardMean = cepstralMean_.meanSinceSave(ps_);
-        if (heardMean.size() != tuning_.cepstralPrior.size()) return true;
+        const auto prior = cepstralMean_.savedMean();
+        if (heardMean.empty() || heardMean.size() != prior.size()) return true;
         std::vector<float> blend(heardMean.size());
         const float n = static_cast<float>(voicedFrames()), p = static_cast<float>(tuning_.priorFrames);
-        for (std::size_t i = 0; i < blend.size(); ++i)
-            blend[i] = (tuning_.cepstralPrior[i] * p + heardMean[i] * n) / (p + n);
+        for (std::size_t i = 0; i < blend.size(); ++i) blend[i] = (prior[i] * p + heardMean[i] * n) / (p + n);
         if (ps_end_utt(ps_) < 0) {
             uttOpen_ = false;
             fail("the recognizer failed to finish an utterance");

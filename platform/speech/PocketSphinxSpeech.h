@@ -59,9 +59,10 @@ struct DecoderTuning {
     // several voices (bench/speed/cepstral_mean), and once the first
     // utterance has `warmUpFrames` frames the utterance starts again with a
     // mean that blends the prior, counted as `priorFrames` frames, with
-    // those frames, and the audio heard so far is decoded again. That holds
-    // at any input level. Until an utterance with words has taught the
-    // decoder its own mean, every utterance warms up this way.
+    // those frames, and the audio heard so far is decoded again. The blend
+    // holds at any input level, where the prior alone does not. Until an
+    // utterance with words has taught the decoder its own mean, every
+    // utterance warms up this way.
     bool warmUp = true;
     int warmUpFrames = 50;
     int priorFrames = 50;
