@@ -13,7 +13,8 @@ commands, one tidigits number) in five variants made with sox:
   slow      tempo 0.85 (pitch kept)
   fast      tempo 1.2
   tilt      spectral tilt: bass -8 dB, treble +8 dB
-  phone     telephone band: 300-3400 Hz through 8 kHz
+  phone     telephone band: 300-3400 Hz (two-pole filters; a brick-wall
+            band at 8 kHz leaves nothing that this model or its tool hears)
 
 Each of these streams is run through vocrin, each run its own process:
 
@@ -56,7 +57,7 @@ VARIANTS = {
     "slow": ["tempo", "-s", "0.85"],
     "fast": ["tempo", "-s", "1.2"],
     "tilt": ["bass", "-8", "treble", "+8"],
-    "phone": ["sinc", "300-3400", "rate", "8000", "rate", str(RATE)],
+    "phone": ["highpass", "300", "lowpass", "3400"],
 }
 
 
@@ -89,7 +90,8 @@ def variant(name, path, raw, effect):
     out = os.path.join(OUT, "%s-%s.raw" % (name, effect))
     if not os.path.exists(out):
         src = (["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1"] if raw else []) + [path]
-        subprocess.run(["sox"] + src + ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1",
+        # -G: the level is lowered only where an effect would clip.
+        subprocess.run(["sox", "-G"] + src + ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1",
                                         out + ".tmp"] + VARIANTS[effect], check=True)
         os.replace(out + ".tmp", out)
     with open(out, "rb") as f:
