@@ -83,7 +83,8 @@ function(node_package name)
   install(FILES ${link} DESTINATION lib/node COMPONENT node-${name})
   debian_docs(node-${name})
 
-  install(FILES ${files} ${src}/README.md DESTINATION ${name} COMPONENT npm-${name} EXCLUDE_FROM_ALL)
+  install(FILES ${files} ${src}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${name} COMPONENT npm-${name}
+    EXCLUDE_FROM_ALL)
   install(TARGETS ${name} LIBRARY DESTINATION ${name}/prebuilds/${NODE_PLATFORM_ARCH}
     PERMISSIONS ${module_permissions} COMPONENT npm-${name} EXCLUDE_FROM_ALL)
   install_drop_comment(${name}/prebuilds/${NODE_PLATFORM_ARCH}/${name}.node COMPONENT npm-${name} EXCLUDE_FROM_ALL)

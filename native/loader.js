@@ -3,8 +3,9 @@
 // folder (build/Release, where the CMake build copies it) comes first, so a
 // checkout works as it is; then the prebuilt module for this machine. Where
 // neither is there the error says which files it looked for, what this
-// machine is and what to do. Each package carries its own copy and needs
-// nothing but Node itself.
+// machine is and what to do. One file serves the three addons: their folders
+// in the source tree link to it, and the packaging copies it into each
+// tarball and .deb, so an installed package needs nothing but Node itself.
 const fs = require('fs');
 const path = require('path');
 
@@ -30,15 +31,27 @@ function libcOf() {
   return header && header.glibcVersionRuntime ? 'glibc' : 'other';
 }
 
-// The package's own name from the folder the loader was given, or null. A
-// bundler that copied this file into an application's bundle passes the
-// bundle's folder, which is not the package.
-function packageNameIn(dir) {
+// The package.json of the folder the loader was given, or null. A bundler
+// that copied this file into an application's bundle passes the bundle's
+// folder, which is not the package. The packaging stamps a version into
+// each package it makes; the package folders of the source tree have none.
+function manifestIn(dir) {
   try {
-    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).name || null;
+    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
   } catch {
     return null;
   }
+}
+
+// The platform-arch folders under prebuilds/ that hold the module.
+function prebuiltFor(packageDir, name) {
+  let folders;
+  try {
+    folders = fs.readdirSync(path.join(packageDir, 'prebuilds'));
+  } catch {
+    return [];
+  }
+  return folders.filter((dir) => fs.existsSync(path.join(packageDir, 'prebuilds', dir, `${name}.node`))).sort();
 }
 
 // The dynamic loader's complaint, said with what to install.
@@ -76,7 +89,8 @@ module.exports = function loadAddon(packageDir, name) {
     }
   }
   const searched = `looked for ${candidates.join(' and ')}`;
-  if (packageNameIn(packageDir) !== name) {
+  const manifest = manifestIn(packageDir);
+  if (manifest === null || manifest.name !== name) {
     throw new Error(
       `${name}: no native module: ${searched}, but ${packageDir} is not the ${name} package. ` +
       `An application bundle (esbuild, webpack, rollup) cannot hold a native module: mark ${name} ` +
@@ -84,11 +98,20 @@ module.exports = function loadAddon(packageDir, name) {
       `node_modules/${name} beside the bundle.`);
   }
   const libc = process.platform === 'linux' ? `, C library ${libcOf()}` : '';
+  const carried = prebuiltFor(packageDir, name);
+  let advice;
+  if (manifest.version === undefined) {
+    // A package folder of the source tree, not yet built.
+    advice = `Build it: cmake -S . -B build && cmake --build build --target ${name} ` +
+      `(the build puts it in ${path.join(packageDir, 'build', 'Release')}).`;
+  } else if (carried.length === 0) {
+    advice = 'The package holds no prebuilt module at all: install it again from its tarball or .deb.';
+  } else {
+    // An installed package: the one who has it cannot build a module.
+    advice = `The package carries prebuilt modules for ${carried.join(' and ')} only (with glibc 2.34 or ` +
+      `later), so it cannot be used on this machine; it needs a package made for ${platformArch}.`;
+  }
   throw new Error(
     `${name}: no native module for this machine (platform ${process.platform}, architecture ` +
-    `${process.arch}${libc}): ${searched}. ` +
-    `Prebuilt modules are for linux-x64 and linux-arm64 with glibc 2.34 or later. ` +
-    `On another machine, build the module from the project's source tree (cmake -S . -B build && ` +
-    `cmake --build build --target ${name}) and copy the ${name}.node it makes to ` +
-    `${path.join(packageDir, 'build', 'Release')}.`);
+    `${process.arch}${libc}): ${searched}. ${advice}`);
 };

@@ -71,6 +71,10 @@ Args Args::parse() {
 
 Args Args::parse(int argc, const char* const* argv) {
     Args result;
+    // The value of the last --rate when it did not convert (an empty
+    // optional when it had none). The rate is kept as it was; the person is
+    // told once, after parsing, with the rate the audio is read at.
+    std::optional<std::optional<std::string>> unusedRate;
     int i = 1;
     auto takeValue = [&]() -> std::optional<std::string> {
         if (i < argc) return std::string(argv[i++]);
@@ -85,10 +89,17 @@ Args Args::parse(int argc, const char* const* argv) {
         } else if (arg == "--hotwords") {
             result.hotwords = takeValue();
         } else if (arg == "--rate") {
-            if (auto number = toNumber(takeValue().value_or(std::string()))) result.rate = *number;
+            const std::optional<std::string> value = takeValue();
+            if (auto number = toNumber(value.value_or(std::string()))) {
+                result.rate = *number;
+                unusedRate.reset();
+            } else {
+                unusedRate = value;
+            }
         } else {
             logErr(diagnostic::unknownArg(arg));
         }
     }
+    if (unusedRate) logErr(diagnostic::rateNotANumber(*unusedRate, result.rate));
     return result;
 }

@@ -63,6 +63,30 @@ std::string shortestFixed(double value) {
     return std::string(buf, res.ptr);
 }
 
+// A rate for people: 16000 Hz, 44100.5 Hz.
+std::string hertzText(double rate) { return shortestFixed(rate) + " Hz"; }
+
+// An argument in double quotes, so that an empty one shows; quotes,
+// backslashes and control characters escaped, so that it stays on its line.
+std::string quotedArgument(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xf];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
 Event errorEvent(const std::string& code, const std::string& message) {
     return {{"kind", std::string("error")}, {"code", code}, {"message", message}};
 }
@@ -185,6 +209,21 @@ std::string unknownArg(const std::string& arg) { return "ignoring unknown arg " 
 
 std::string downloadingAssets(const std::string& locale) {
     return "downloading speech assets for " + locale + "\u2026";
+}
+
+std::string assetsNotInstalled(const std::string& locale, const std::string& description) {
+    return "installing speech assets for " + locale + " failed: " + description;
+}
+
+std::string rateNotANumber(const std::optional<std::string>& value, double rate) {
+    const std::string kept = "; reading the audio as " + hertzText(rate);
+    if (!value) return "--rate has no value" + kept;
+    return "--rate " + quotedArgument(*value) + " is not a number" + kept;
+}
+
+std::string readingFromTerminal(double rate) {
+    return "standard input is a terminal: vocrin reads raw audio there (16-bit mono PCM at " +
+           hertzText(rate) + "), not typed text; end the input with Ctrl-D, or stop with Ctrl-C";
 }
 
 std::string convertFailed(const std::string& description) { return "convert failed: " + description; }

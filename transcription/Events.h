@@ -67,6 +67,15 @@ std::string rateText(double rate);
 namespace diagnostic {
 std::string unknownArg(const std::string& arg);
 std::string downloadingAssets(const std::string& locale);  // ends with U+2026
+// The installation announced by downloadingAssets() failed: what the
+// platform said about it (on Linux nothing is downloaded, and the text names
+// the package to install).
+std::string assetsNotInstalled(const std::string& locale, const std::string& description);
+// The last --rate value did not convert (nullopt: it had no value); the
+// audio is read at `rate`, the rate kept.
+std::string rateNotANumber(const std::optional<std::string>& value, double rate);
+// Standard input is a terminal: what is read there, and how to end it.
+std::string readingFromTerminal(double rate);
 std::string convertFailed(const std::string& description);
 // Standard input could not be read (not its end): the text of the error
 // that ends the transcription once what was read has been reported.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/Detached.h"
+#include "platform/foundation/NSError.h"
 #include "platform/speech/Speech.h"
 #include "transcription/AudioIntake.h"
 #include "transcription/Events.h"
@@ -30,7 +31,17 @@ std::optional<SetupFailure> TranscriptionRun::run() {
 
     if (auto request = AssetInventory::assetInstallationRequest(modules).get()) {
         logErr(diagnostic::downloadingAssets(locale->identifier));
-        request->downloadAndInstall().get();
+        // Where nothing can be fetched (Linux: the model is a package), the
+        // line above is followed by what really happened.
+        try {
+            request->downloadAndInstall().get();
+        } catch (const NSErrorException& e) {
+            logErr(diagnostic::assetsNotInstalled(locale->identifier, e.error().description()));
+            throw;
+        } catch (const std::exception& e) {
+            logErr(diagnostic::assetsNotInstalled(locale->identifier, e.what()));
+            throw;
+        }
     }
 
     SpeechAnalyzer analyzer(modules);

@@ -138,6 +138,10 @@ int Vocrin::main(int argc, const char* const* argv) {
 
     if (!platform::speechAnalysisAvailable()) return endWith(event::unavailable(), 3);
 
+    // Someone who started the program at a prompt (`vocrin --help`, say)
+    // would otherwise see it wait in silence for audio from the keyboard.
+    if (::isatty(STDIN_FILENO) == 1) logErr(diagnostic::readingFromTerminal(args.rate));
+
     auto run = std::make_shared<TranscriptionRun>(args, endFd);
     std::future<std::optional<SetupFailure>> outcome = platform::runDetached([run, ending] {
         struct Ended {

@@ -3,15 +3,24 @@
 // desk-notes: live meeting notes. Speech goes into vocrin; every settled
 // sentence is printed and posted as a notification with a "Copy" button;
 // a quit from a listed application, or Ctrl-C, finishes the notes first.
+// A click on a note after desk-notes has ended starts it again with
+// --clicks (on GNOME Shell, with org.example.DeskNotes.service installed),
+// and it says which note was clicked.
 //
 //   node examples/desk-notes [--recording FILE.raw] [--rate HZ] [--speaker LABEL]
 //        [--hotwords FILE] [--locale LOCALE] [--hold-quits-from ID[,ID...]] [--vocrin PATH]
+//   node examples/desk-notes --clicks
 const fs = require('node:fs');
 const path = require('node:path');
 const { Vocrin } = require('../../packages/vocrin');
 const { playRecording, recordMicrophone } = require('./audio');
 
 const ROOT = path.resolve(__dirname, '..', '..');
+// Its desktop-entry id (org.example.DeskNotes.desktop): the desktop's
+// settings and a click that starts it again hang on it. The bus starts
+// desk-notes for a click without saying it, so it says it itself.
+const APP_ID = 'org.example.DeskNotes';
+process.env.CHROME_DESKTOP ||= `${APP_ID}.desktop`;
 // The test suites point these at the modules of the build under test.
 const pindrel = require(process.env.PINDREL_ADDON || path.join(ROOT, 'native/Pindrel'));
 const { getLunvery } = require(process.env.LUNVERY_ADDON || path.join(ROOT, 'native/Lunvery'));
@@ -24,7 +33,8 @@ const USAGE = `usage: node examples/desk-notes [options]
   --hotwords FILE            phrases to favour, one a line
   --locale LOCALE            speech locale (default en_US)
   --hold-quits-from ID[,ID]  applications whose quit requests finish the notes instead of ending at once
-  --vocrin PATH              the vocrin program (default: ${path.relative(process.cwd(), path.join(ROOT, 'build/transcription/vocrin')) || '.'})`;
+  --vocrin PATH              the vocrin program (default: ${path.relative(process.cwd(), path.join(ROOT, 'build/transcription/vocrin')) || '.'})
+  --clicks                   only answer clicks on notes of an earlier run (what the bus starts it with for a click)`;
 const EXIT_USAGE = 64;
 const POST_WAIT_MS = 5000;  // how long to wait for the service to accept the last notifications
 
@@ -47,6 +57,10 @@ function parseOptions(argv) {
     const arg = argv[i];
     if (arg === '--help' || arg === '-h') {
       options.help = true;
+      continue;
+    }
+    if (arg === '--clicks') {
+      options.clicks = true;
       continue;
     }
     const set = takesValue[arg];
@@ -130,6 +144,30 @@ async function notificationPermission() {
   return allowed;
 }
 
+// Started again for a click on a note of a run that has ended: the handler,
+// set within the 25 s the desktop waits, gets the click; the note's text
+// ended with that run.
+const CLICKS_IDLE_MS = 10000;
+function answerClicks() {
+  return new Promise((resolve) => {
+    let idle;
+    const wait = () => {
+      clearTimeout(idle);
+      idle = setTimeout(() => resolve(0), CLICKS_IDLE_MS);
+    };
+    pindrel.setResponseHandler((id, action) => {
+      if (id === 'clicked') return;
+      // Started by the bus, it has no terminal: the answer is a notification too.
+      const text = action === 'action' ? `Copy ${id}: its text ended with its run.` : `Opened ${id}, a note of a run that has ended.`;
+      screen.line(text);
+      pindrel.showNotification({ id: 'clicked', title: 'Desk Notes', body: text })
+        .catch((e) => screen.warn(`posting failed: ${e.message}`));
+      wait();
+    });
+    wait();
+  });
+}
+
 function clock(seconds) {
   if (typeof seconds !== 'number') return '-:--';
   const s = Math.floor(seconds);
@@ -148,6 +186,7 @@ async function main() {
     process.stdout.write(USAGE + '\n');
     return 0;
   }
+  if (options.clicks) return answerClicks();
   if (options.recording) {
     try {
       fs.accessSync(options.recording, fs.constants.R_OK);

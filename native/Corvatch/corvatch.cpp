@@ -20,10 +20,12 @@
 #include <set>
 #include <string>
 
+#include "native/JsExceptions.h"
 #include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/NSRunningApplication.h"
 
 using namespace platform;
+using addons::DropPendingException;
 
 namespace {
 
@@ -59,6 +61,10 @@ const char* QuitReasonName(const AppleEvent* event) {
     }
 }
 
+// The sender's application id, under the platform's name for it: on Linux
+// the desktop application id when the sender runs in a desktop application
+// scope, else the file name of its executable ("dash" for sh, "python3.11"
+// for python3), as NSRunningApplication reads it.
 std::optional<std::string> SenderBundleId(const AppleEvent* event) {
     std::int32_t pid = 0;
     DescType actualType = 0;
@@ -83,17 +89,6 @@ bool HoldsBack(const char* reason, const std::optional<std::string>& sender) {
 // HandleQuitEvent will.
 bool MayHoldQuit(const AppleEvent* preview) {
     return HoldsBack(QuitReasonName(preview), SenderBundleId(preview));
-}
-
-// Drops the exception a failed call left pending: a callback's or a getter's
-// own failure must not make every later Node-API call fail. True when there
-// was one.
-bool DropPendingException(napi_env env) {
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return false;
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    return true;
 }
 
 void SetString(napi_env env, napi_value object, const char* name, const char* text) {

@@ -6,16 +6,11 @@
 
 #include <cstddef>
 
+#include "native/JsExceptions.h"
+
 namespace pindrel {
 
-// Drops the exception a failed call left pending, if any.
-inline void DropPendingException(napi_env env) {
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-        napi_value ignored = nullptr;
-        napi_get_and_clear_last_exception(env, &ignored);
-    }
-}
+using addons::DropPendingException;
 
 // Calls `function` and drops what it throws.
 inline void CallDroppingExceptions(napi_env env, napi_value receiver, napi_value function, size_t argc,

@@ -15,7 +15,10 @@ namespace pindrel {
 
 namespace {
 
-// "tolvane": the prefix of identifiers the addon makes itself (categories, its one action).
+// "tolvane": the prefix of identifiers the addon makes itself (categories, its
+// one action), after the platform's convention: what an application names
+// shares one space with the system's and every framework's names, so it
+// carries its maker's prefix (as the delegate class's name does).
 constexpr const char kCategoryIdentifierPrefix[] = "tolvane.category.";
 constexpr const char kBackgroundInfix[] = "background.";
 // Marks a foreground title that would otherwise read like one of the infixes,

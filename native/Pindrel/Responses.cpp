@@ -1,8 +1,11 @@
 // The addon as the notification centre's delegate: notifications are shown
 // even while the application is in front, and each click or dismissal is
-// carried to the JavaScript handler set with setResponseHandler.
+// carried to the JavaScript handler set with setResponseHandler. A response
+// that comes while no handler is set (a click that started the application
+// again comes before its handler, as a rule) is held until one is.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +16,8 @@
 
 namespace pindrel {
 
+// The "tolvane" prefix marks names the addon makes itself, as the platform's
+// convention asks of anything that shares its identifier space (see Posting.cpp).
 const char kNotificationActionIdentifier[] = "tolvane.action";
 
 namespace {
@@ -37,12 +42,32 @@ const char* ResponseActionName(const std::string& actionIdentifier) {
     return "unknown";
 }
 
+// At most this many responses wait for a handler; beyond it the oldest goes.
+// A host that never sets one holds no more than a few kilobytes for it.
+constexpr std::size_t kMaxHeldResponses = 64;
+
+// Named with the same maker's prefix, as the platform's delegate classes are.
 class TolvaneNotificationDelegate final : public platform::UNUserNotificationCenterDelegate {
 public:
     // Guards gResponseTsfn: swapped on the JavaScript thread, read on the
     // centre's thread. One lock for the class, not per instance.
     static std::mutex gResponseLock;
     static napi_threadsafe_function gResponseTsfn;
+    // Responses that came while no handler was set, oldest first; under
+    // gResponseLock.
+    static std::deque<ResponseEvent*>* gHeldResponses;
+
+    // Under gResponseLock, with a handler set: hands the held responses to
+    // it, in the order they came.
+    static void deliverHeld() {
+        if (gHeldResponses == nullptr) return;
+        while (!gHeldResponses->empty()) {
+            ResponseEvent* event = gHeldResponses->front();
+            gHeldResponses->pop_front();
+            if (napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) != napi_ok)
+                FreeResponseEvent(event);
+        }
+    }
 
     void willPresentNotification(platform::UNUserNotificationCenter& /*center*/,
                                  std::shared_ptr<const platform::UNNotification> /*notification*/,
@@ -58,21 +83,27 @@ public:
                                         platform::UNResponseCompletion completionHandler) override {
         {
             std::lock_guard<std::mutex> lock(gResponseLock);
-            if (gResponseTsfn != nullptr) {
-                auto* event = static_cast<ResponseEvent*>(std::calloc(1, sizeof(ResponseEvent)));
-                if (event != nullptr) {
-                    // The identifier is one this addon posted, read from a
-                    // JavaScript string: valid UTF-8 already.
-                    const std::string* identifier = nullptr;
-                    if (response && response->notification && response->notification->request)
-                        identifier = &response->notification->request->identifier;
-                    event->identifier = strdup(identifier != nullptr ? identifier->c_str() : "");
-                    event->action =
-                        strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
-                    if (event->identifier == nullptr || event->action == nullptr ||
-                        napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) !=
-                            napi_ok) {
+            auto* event = static_cast<ResponseEvent*>(std::calloc(1, sizeof(ResponseEvent)));
+            if (event != nullptr) {
+                // The identifier is one this addon posted, read from a
+                // JavaScript string: valid UTF-8 already.
+                const std::string* identifier = nullptr;
+                if (response && response->notification && response->notification->request)
+                    identifier = &response->notification->request->identifier;
+                event->identifier = strdup(identifier != nullptr ? identifier->c_str() : "");
+                event->action =
+                    strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
+                if (event->identifier == nullptr || event->action == nullptr) {
+                    FreeResponseEvent(event);
+                } else if (gResponseTsfn != nullptr) {
+                    if (napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) != napi_ok)
                         FreeResponseEvent(event);
+                } else {
+                    if (gHeldResponses == nullptr) gHeldResponses = new std::deque<ResponseEvent*>();
+                    gHeldResponses->push_back(event);
+                    if (gHeldResponses->size() > kMaxHeldResponses) {
+                        FreeResponseEvent(gHeldResponses->front());
+                        gHeldResponses->pop_front();
                     }
                 }
             }
@@ -84,6 +115,8 @@ public:
 
 std::mutex TolvaneNotificationDelegate::gResponseLock;
 napi_threadsafe_function TolvaneNotificationDelegate::gResponseTsfn = nullptr;
+// Never freed, like the rest of the addon's process-wide state.
+std::deque<ResponseEvent*>* TolvaneNotificationDelegate::gHeldResponses = nullptr;
 
 // Held here for the life of the process: the centre keeps its delegate only
 // weakly. Never freed, so nothing is torn down while the centre's thread may
@@ -164,6 +197,7 @@ napi_value SetResponseHandler(napi_env env, napi_callback_info info) {
         napi_threadsafe_function old = TolvaneNotificationDelegate::gResponseTsfn;
         TolvaneNotificationDelegate::gResponseTsfn = tsfn;
         if (old != nullptr) napi_release_threadsafe_function(old, napi_tsfn_release);
+        TolvaneNotificationDelegate::deliverHeld();
     }
 
     try {

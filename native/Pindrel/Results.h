@@ -25,7 +25,7 @@ struct CallResult {
 };
 
 // Result builders, callable on any thread. They return null only when memory
-// runs out; Deliver and SettleOnJsThread accept a null result.
+// runs out; Deliver and SettleReady (Frame.cpp) accept a null result.
 CallResult* StringResult(const char* constant);  // a text that lives as long as the module
 CallResult* ErrorResult(const std::optional<std::string>& message);
 CallResult* NSErrorResult(const platform::NSError& error);

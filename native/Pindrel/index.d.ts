@@ -53,6 +53,10 @@ export function showNotification(options: NotificationOptions): Promise<true>;
 /**
  * Sets the function that receives responses, replacing any earlier one.
  * Throws a TypeError when `handler` is not a function. Responses that arrive
- * while no handler is set are dropped. The handler does not keep the process alive.
+ * while no handler is set are held (at most 64, the oldest going first) and
+ * handed to the handler, in order, once it is set. On GNOME Shell, an
+ * application the bus can start from its D-Bus service file is started again
+ * by a click after it has quit; it must call this within 25 seconds to get
+ * the click. The handler does not keep the process alive.
  */
 export function setResponseHandler(handler: ResponseHandler): void;

@@ -76,7 +76,9 @@ export class VocrinError extends Error {
   event: VocrinErrorEvent | null;
   /**
    * Why vocrin could not be started (e.g. "ENOENT", "EACCES", "ENOTDIR"), else
-   * null; the message then names the program tried.
+   * null; the message then names the program tried. A program this machine
+   * cannot run (not executable: "EACCES"; built for another processor:
+   * "ENOEXEC", `status` null) says "this program cannot be run here" and why.
    */
   code: string | null;
   /**

@@ -38,6 +38,70 @@ const ALL_PACKAGES = ['libpocketsphinx3', 'libsoxr0', 'pocketsphinx-en-us'];
 const EXIT_CANNOT_LOAD = 127;
 const LOADER_MESSAGE = /error while loading shared libraries: ([^:\s]+)/;
 
+// The ELF machine numbers of the processors Node runs on, by process.arch.
+// The kernel refuses a program built for another one (ENOEXEC), and the C
+// library's execvp then hands the file to /bin/sh as a script, whose
+// complaint and exit status would look like vocrin's own.
+const ELF_MACHINES = {
+  ia32: 3, mips: 8, mipsel: 8, ppc64: 21, s390x: 22, arm: 40, x64: 62, arm64: 183, riscv64: 243, loong64: 258,
+};
+
+// The processor an ELF program is built for, as a process.arch name where
+// there is one; null when the file is not an ELF program or cannot be read.
+function elfProcessor(file) {
+  let header;
+  try {
+    const fd = fs.openSync(file, 'r');
+    try {
+      header = Buffer.alloc(20);
+      if (fs.readSync(fd, header, 0, 20, 0) < 20) return null;
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch {
+    return null;
+  }
+  if (header.readUInt32BE(0) !== 0x7f454c46) return null;  // "\x7fELF"
+  const machine = header[5] === 2 ? header.readUInt16BE(18) : header.readUInt16LE(18);
+  const name = Object.keys(ELF_MACHINES).find((arch) => ELF_MACHINES[arch] === machine);
+  return { machine, name: name || `ELF machine ${machine}` };
+}
+
+// The file spawn() ran for `path`: itself when it names a folder, else the
+// first executable file of that name on the child's PATH, as execvp finds it.
+function programFile(path, env) {
+  if (path.includes('/')) return path;
+  for (const dir of ((env || process.env).PATH || '').split(':')) {
+    const file = nodePath.join(dir || '.', path);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+// Why the program at `path` cannot be run on this machine, from what spawn
+// said or, when it started something that ended without a word of vocrin's,
+// from the file itself; null when nothing says so.
+function cannotRunHere(path, env, spawnError) {
+  if (spawnError && spawnError.code === 'ENOEXEC') return 'the system cannot execute it (ENOEXEC)';
+  if (spawnError && spawnError.code === 'EACCES') {
+    let stat = null;
+    try { stat = path.includes('/') ? fs.statSync(path) : null; } catch { /* a folder on the way is closed */ }
+    if (stat && stat.isDirectory()) return 'it is a folder';
+    if (stat && (stat.mode & 0o111) === 0) return 'it is not executable (install the package again, or chmod +x it)';
+    return 'permission denied (EACCES)';
+  }
+  if (spawnError) return null;
+  const file = programFile(path, env);
+  const processor = file && elfProcessor(file);
+  if (!processor || processor.machine === ELF_MACHINES[process.arch]) return null;
+  return `it is built for ${processor.name}, and this machine is ${process.arch}`;
+}
+
 // What each failing exit status of vocrin means.
 const STATUS_MEANINGS = {
   1: 'the transcription failed',
@@ -76,6 +140,8 @@ class Vocrin {
   #lastError = null;
   #iterated = false;
   #missingLibrary = null;
+  #env;
+  #sawEvent = false;
 
   /**
    * Starts vocrin at once. `onDiagnostic(line)` receives its standard error
@@ -84,6 +150,7 @@ class Vocrin {
   constructor({ path = DEFAULT_PATH, onDiagnostic, env, ...options } = {}) {
     if (typeof path !== 'string') throw new TypeError('Vocrin: path must be a string');
     this.#path = path;
+    this.#env = env;
     let child;
     try {
       // A process group of its own: a Ctrl-C on the host's terminal must reach
@@ -185,21 +252,34 @@ class Vocrin {
       let event;
       try { event = JSON.parse(line); } catch { continue; }  // not an event line
       if (event === null || typeof event !== 'object' || typeof event.kind !== 'string') continue;
+      this.#sawEvent = true;
       if (event.kind === 'error') this.#lastError = event;
       yield event;
     }
     const { status, signal, spawnError } = await this.#ended;
     const path = this.#path;
+    if (spawnError && path === 'vocrin' && DEFAULT_PATH === 'vocrin') {
+      // Without its own program the package tried PATH; say where the
+      // program was looked for first, and what puts it there.
+      const advice = IN_ARCHIVE.test(PACKED)
+        ? 'Inside an app.asar archive a program cannot be run: have the packager unpack this package\'s ' +
+          'prebuilds into app.asar.unpacked (electron-builder: "asarUnpack": ["**/node_modules/vocrin/prebuilds/**"]), ' +
+          'or pass the program as `path`.'
+        : 'In a bundled application, mark the vocrin package as external, or pass the program as `path`.';
+      throw new VocrinError(
+        `cannot start vocrin: the program this package carries for ${process.platform}-${process.arch} ` +
+        `is not at ${PREBUILT}, and starting vocrin from PATH failed: ${spawnError.message}. ${advice}`,
+        { path, cause: spawnError });
+    }
+    // Not vocrin's own failure: the file cannot be run on this machine.
+    const notRunnable = status !== 0 && !signal && !this.#sawEvent ? cannotRunHere(path, this.#env, spawnError) : null;
+    if (notRunnable !== null) {
+      const error = new VocrinError(`cannot start vocrin at ${path}: this program cannot be run here: ${notRunnable}`,
+        { path, cause: spawnError || undefined });
+      if (!spawnError) error.code = 'ENOEXEC';
+      throw error;
+    }
     if (spawnError) {
-      if (path === 'vocrin' && DEFAULT_PATH === 'vocrin') {
-        // Without its own program the package tried PATH; say where the
-        // program was looked for first.
-        throw new VocrinError(
-          `cannot start vocrin: the program this package carries for ${process.platform}-${process.arch} ` +
-          `is not at ${PREBUILT}, and starting vocrin from PATH failed: ${spawnError.message}. ` +
-          'In a bundled application, mark the vocrin package as external, or pass the program as `path`.',
-          { path, cause: spawnError });
-      }
       throw new VocrinError(`cannot start vocrin at ${path}: ${spawnError.message}`, { path, cause: spawnError });
     }
     const event = this.#lastError;

@@ -11,7 +11,6 @@ using AEEventHandlerProcPtr = OSErr (*)(const AppleEvent* theAppleEvent, AppleEv
 using AEEventHandlerUPP = AEEventHandlerProcPtr;
 
 inline AEEventHandlerUPP NewAEEventHandlerUPP(AEEventHandlerProcPtr proc) { return proc; }
-inline void DisposeAEEventHandlerUPP(AEEventHandlerUPP) {}
 
 // The handler registered for the class and id in the application's table
 // (isSysHandler false) or the system table. errAEHandlerNotFound when none.

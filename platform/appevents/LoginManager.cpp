@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/foundation/BusHandles.h"
+#include "platform/bus/BusHandles.h"
 #include "platform/foundation/MonotonicClock.h"
 
 namespace platform::detail {

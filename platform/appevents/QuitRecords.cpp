@@ -4,8 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "platform/appevents/LoginManager.h"
 
 namespace platform::detail {
@@ -29,12 +27,6 @@ OSType serviceManagerReason() {
 
 bool sentByProcess(const siginfo_t& info) {
     return (info.si_code == SI_USER || info.si_code == SI_QUEUE) && info.si_pid > 0;
-}
-
-std::int64_t monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool sameHandler(const struct sigaction& a, const struct sigaction& b) {

@@ -27,8 +27,8 @@ inline constexpr std::int64_t kPassOnGraceMs = 800;
 // per record and pipe, within PIPE_BUF, so records never interleave.
 struct WireHeader {
     siginfo_t info;
-    std::uint64_t sequence;  // numbers the records, from 1
-    std::int64_t arrivedNs;  // CLOCK_MONOTONIC at delivery
+    std::uint64_t sequence;   // numbers the records, from 1
+    std::uint64_t arrivedUs;  // monotonicMicroseconds() at delivery
     std::uint16_t exeLength;
     std::uint16_t cgroupLength;
     std::uint8_t alive;
@@ -40,9 +40,6 @@ static_assert(kWireMax <= PIPE_BUF, "a record must reach the pipe in one piece")
 // Only a process that sent the signal has an id; the kernel (a terminal's
 // Ctrl-C or hang-up) has none.
 bool sentByProcess(const siginfo_t& info);
-
-// CLOCK_MONOTONIC in nanoseconds (clock_gettime: async-signal-safe).
-std::int64_t monotonicNs();
 
 bool sameHandler(const struct sigaction& a, const struct sigaction& b);
 bool ignores(const struct sigaction& action);

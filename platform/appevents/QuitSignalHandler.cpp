@@ -13,6 +13,7 @@
 
 #include "platform/appevents/QuitRecords.h"
 #include "platform/appevents/SenderCapture.h"
+#include "platform/foundation/MonotonicClock.h"
 
 namespace platform::detail {
 namespace {
@@ -38,7 +39,7 @@ void onQuitSignal(int signo, siginfo_t* info, void*) {
     header.sequence = gNextSequence.fetch_add(1, std::memory_order_relaxed);
     SenderCapture capture;
     if (sentByProcess(header.info)) captureSender(header.info.si_pid, capture);
-    header.arrivedNs = monotonicNs();
+    header.arrivedUs = monotonicMicroseconds();
     header.alive = capture.alive ? 1 : 0;
     header.exeLength = capture.exeLength;
     header.cgroupLength = capture.cgroupLength;

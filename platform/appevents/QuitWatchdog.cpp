@@ -18,6 +18,7 @@
 #include "platform/appevents/QuitRecords.h"
 #include "platform/appevents/QuitSignalHandler.h"
 #include "platform/foundation/Detached.h"
+#include "platform/foundation/MonotonicClock.h"
 
 namespace platform {
 namespace {
@@ -55,7 +56,7 @@ bool endsByDefault(int signo) {
 struct Watched {
     std::uint64_t sequence;
     siginfo_t info;
-    std::int64_t deadlineNs;
+    std::uint64_t deadlineUs;
 };
 
 void watchdog(int recordPipe, int timerFd) {
@@ -76,14 +77,14 @@ void watchdog(int recordPipe, int timerFd) {
                 detail::withQuitEvent(header, body, false,
                                       [&](const AppleEvent& event) { mayHold = check(&event); });
             if (fates.watch(header.sequence, mayHold))
-                watched.push_back(
-                    {header.sequence, header.info, header.arrivedNs + detail::kPassOnGraceMs * 1000000});
+                watched.push_back({header.sequence, header.info,
+                                   header.arrivedUs + std::uint64_t(detail::kPassOnGraceMs) * 1000u});
         });
-        const std::int64_t now = detail::monotonicNs();
-        std::int64_t next = 0;
+        const std::uint64_t now = monotonicMicroseconds();
+        std::uint64_t next = 0;
         for (auto w = watched.begin(); w != watched.end();) {
-            if (w->deadlineNs > now) {
-                if (next == 0 || w->deadlineNs < next) next = w->deadlineNs;
+            if (w->deadlineUs > now) {
+                if (next == 0 || w->deadlineUs < next) next = w->deadlineUs;
                 ++w;
                 continue;
             }
@@ -98,8 +99,8 @@ void watchdog(int recordPipe, int timerFd) {
         // Never disarmed here: a signal handler may just have armed it.
         if (next != 0) {
             itimerspec timer{};
-            timer.it_value.tv_sec = next / 1000000000;
-            timer.it_value.tv_nsec = next % 1000000000;
+            timer.it_value.tv_sec = time_t(next / 1000000);
+            timer.it_value.tv_nsec = long(next % 1000000) * 1000;
             (void)::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
         }
     }

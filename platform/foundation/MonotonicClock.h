@@ -1,6 +1,8 @@
 #pragma once
 // The monotonic clock in microseconds, the unit and clock sd-bus states its
-// time-outs in (sd_bus_get_timeout, sd_bus_wait).
+// time-outs in (sd_bus_get_timeout, sd_bus_wait): the one clock reading of
+// the layer. clock_gettime is async-signal-safe, so signal handlers read it
+// too.
 #include <time.h>
 
 #include <cstdint>

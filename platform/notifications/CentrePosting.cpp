@@ -1,6 +1,8 @@
 // Posting: a request waits for the server's capabilities (whether a body
-// is read as markup), is shown to the delegate, waits behind an earlier post
-// of its identifier, and goes out as Notify; the answer completes it.
+// is read as markup) and the route, is shown to the delegate, and goes out:
+// as the shell's own AddNotification where the bus can start the
+// application for a click, else as Notify, behind an earlier post of its
+// identifier. The answer completes it.
 #include <errno.h>
 #include <systemd/sd-bus.h>
 
@@ -43,18 +45,58 @@ void UNUserNotificationCenter::Impl::addRequest(Post post) {
         post.complete(NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
         return;
     }
-    if (capabilities) {
+    if (capabilities && route) {
         admit(std::move(post));
         return;
     }
     // Whether the body is read as markup is known only from the server.
     waitingForCapabilities.push_back(std::move(post));
     if (waitingForCapabilities.size() > 1) return;
-    callGetCapabilities([this](std::optional<std::set<std::string>>, const sd_bus_error*) {
+    prepare([this] {
         // On failure the posts go on: Notify reports the same error to each.
         auto posts = std::move(waitingForCapabilities);
         waitingForCapabilities.clear();
         for (auto& each : posts) admit(std::move(each));
+    });
+}
+
+void UNUserNotificationCenter::Impl::prepare(std::function<void()> done) {
+    if (capabilities) {
+        chooseRoute(std::move(done));
+        return;
+    }
+    callGetCapabilities(
+        [this, done = std::move(done)](std::optional<std::set<std::string>>, const sd_bus_error*) mutable {
+            chooseRoute(std::move(done));
+        });
+}
+
+// The shell's own interface only where a click can start the application
+// again: GNOME Shell answers there, the application has an id, and the bus
+// can start that id (or this process owns its name already).
+void UNUserNotificationCenter::Impl::chooseRoute(std::function<void()> done) {
+    const std::string& id = thisApplication().id;
+    if (route) {
+        done();
+        return;
+    }
+    if (id.empty() || !serverName || desktopNamed(*serverName) != Desktop::gnomeShell ||
+        shellRefusedApplication || applicationObjectPath(id).empty() || !loop.connection()) {
+        route = Route::freedesktop;
+        done();
+        return;
+    }
+    askNameOwner(kShellService, [this, done = std::move(done)](std::optional<std::string> owner) mutable {
+        if (!owner || !loop.connection() || applicationNameOwned) {
+            if (loop.connection()) route = owner ? Route::shell : Route::freedesktop;
+            done();
+            return;
+        }
+        askActivatable([this, done = std::move(done)](std::optional<std::set<std::string>> names) {
+            if (loop.connection())
+                route = names && names->count(thisApplication().id) ? Route::shell : Route::freedesktop;
+            done();
+        });
     });
 }
 
@@ -124,6 +166,12 @@ void UNUserNotificationCenter::Impl::present(Post post) {
     if (!(post.options & kVisible)) {
         // The delegate chose not to show it: nothing was refused.
         post.complete(std::nullopt);
+        return;
+    }
+    // The shell replaces a notification of the same id itself, in the
+    // order the posts arrive.
+    if (route == Route::shell) {
+        sendAddNotification(std::move(post));
         return;
     }
     auto& entry = shown.entry(post.request->identifier);
@@ -201,6 +249,91 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
             }
             shown.entry(identifier).inFlight = false;
             settleIdentifier(identifier);
+        },
+        deadline);
+}
+
+namespace {
+
+// The target a click hands back: all a new process needs to make the
+// response (the notification's identifier, the action's, the category's).
+int appendTarget(sd_bus_message* m, const std::string& identifier, const std::string& action,
+                 const std::string& category) {
+    return sd_bus_message_append(m, "v", "(sss)", identifier.c_str(), action.c_str(), category.c_str());
+}
+
+}  // namespace
+
+// Title, body and actions; the shell shows the application's own name and
+// icon from its entry, reads the body as plain text, and keeps the
+// notification across its restarts until the user acts on it.
+void UNUserNotificationCenter::Impl::sendAddNotification(Post post) {
+    if (!loop.connection()) {
+        post.complete(NSError{"org.freedesktop.DBus.Error.Disconnected", ECONNRESET,
+                              "The bus connection closed before the notification was posted"});
+        return;
+    }
+    const auto& content = post.request->content;
+    const std::string& identifier = post.request->identifier;
+    const std::string& category = content.categoryIdentifier;
+    const std::string action = std::string("app.") + kResponseAction;
+    std::vector<std::shared_ptr<const UNNotificationAction>> buttons;
+    if (!category.empty())
+        if (auto found = categories.find(category); found != categories.end())
+            for (const auto& each : found->second->actions)
+                if (each) buttons.push_back(each);
+
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(loop.connection(), &m, kShellService, kShellPath, kShellInterface,
+                                           "AddNotification");
+    const OwnedBusMessage owned(m);
+    if (r >= 0) r = sd_bus_message_append(m, "ss", thisApplication().id.c_str(), identifier.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "title", "s", content.title.c_str());
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "body", "s", content.body.c_str());
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "default-action", "s", action.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append(m, "s", "default-action-target");
+    if (r >= 0) r = appendTarget(m, identifier, UNNotificationDefaultActionIdentifier, category);
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0 && !buttons.empty()) {
+        r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = sd_bus_message_append(m, "s", "buttons");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'v', "aa{sv}");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'a', "a{sv}");
+        for (const auto& button : buttons) {
+            if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "label", "s", button->title.c_str());
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "action", "s", action.c_str());
+            if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+            if (r >= 0) r = sd_bus_message_append(m, "s", "target");
+            if (r >= 0) r = appendTarget(m, identifier, button->identifier, category);
+            if (r >= 0) r = sd_bus_message_close_container(m);
+            if (r >= 0) r = sd_bus_message_close_container(m);
+        }
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r < 0) {
+        post.complete(posixError(-r, "cannot build the notification"));
+        return;
+    }
+    auto pending = std::make_shared<Post>(std::move(post));
+    const auto deadline = pending->deadline;
+    loop.call(
+        m,
+        [this, pending](sd_bus_message*, const sd_bus_error* error) {
+            // A shell that does not know the application's entry: this post
+            // and every later one go the freedesktop way.
+            if (error && sd_bus_error_has_name(error, kShellInvalidApp)) {
+                shellRefusedApplication = true;
+                route = Route::freedesktop;
+                present(std::move(*pending));
+                return;
+            }
+            pending->complete(error ? std::optional<NSError>(busError(error)) : std::nullopt);
         },
         deadline);
 }

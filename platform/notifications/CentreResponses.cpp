@@ -38,13 +38,26 @@ int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
     int m2 = sd_bus_match_signal_async(bus, nullptr, nullptr, kPath, kInterface, "NotificationClosed",
                                        &Impl::onNotificationClosed, nullptr, this);
     // A new server starts its ids afresh: what the old one showed is gone.
-    int m3 =
-        sd_bus_add_match_async(bus, nullptr,
-                               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                               "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                               "arg0='org.freedesktop.Notifications'",
-                               &Impl::onNameOwnerChanged, nullptr, this);
-    return m1 < 0 ? m1 : m2 < 0 ? m2 : m3 < 0 ? m3 : 0;
+    // A shell that comes or goes changes which way posts go.
+    int m3 = 0;
+    for (const char* name : {kService, kShellService}) {
+        const std::string match =
+            std::string(
+                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            name + "'";
+        if (m3 >= 0)
+            m3 =
+                sd_bus_add_match_async(bus, nullptr, match.c_str(), &Impl::onNameOwnerChanged, nullptr, this);
+    }
+    if (m1 < 0 || m2 < 0 || m3 < 0) return m1 < 0 ? m1 : m2 < 0 ? m2 : m3;
+    // A connection made again after a broken one keeps the application's
+    // object and name.
+    if (applicationWanted) {
+        exportApplication();
+        takeApplicationName();
+    }
+    return 0;
 }
 
 int UNUserNotificationCenter::Impl::onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -83,23 +96,20 @@ int UNUserNotificationCenter::Impl::onNotificationClosed(sd_bus_message* m, void
 // An early expiry is a dismissal when it comes from the server known to
 // report its close control that way; from any other it is an expiry.
 void UNUserNotificationCenter::Impl::dismissIfCloseReportedAsExpiry(Shown closed) {
-    sd_bus_message* m = nullptr;
-    if (!loop.connection() || sd_bus_message_new_method_call(loop.connection(), &m, closed.sender.c_str(),
-                                                             kPath, kInterface, "GetServerInformation") < 0)
-        return;
-    const OwnedBusMessage owned(m);
-    loop.call(m, [this, closed = std::move(closed)](sd_bus_message* reply, const sd_bus_error* error) {
-        const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
-        if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) return;
-        if (std::strcmp(name, kCloseAsExpiryName) == 0 && std::strcmp(vendor, kCloseAsExpiryVendor) == 0)
-            respond(closed, UNNotificationDismissActionIdentifier);
-    });
+    const std::string sender = closed.sender;
+    askServerInformation(sender,
+                         [this, closed = std::move(closed)](std::optional<ServerInformation> information) {
+                             if (information && information->name == kCloseAsExpiryName &&
+                                 information->vendor == kCloseAsExpiryVendor)
+                                 respond(closed, UNNotificationDismissActionIdentifier);
+                         });
 }
 
 int UNUserNotificationCenter::Impl::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    self->route.reset();
     if (std::strcmp(name, kService) != 0) return 0;
     self->capabilities.reset();
     self->serverName.reset();

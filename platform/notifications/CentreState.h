@@ -2,9 +2,15 @@
 // The notification centre's state and its work, shared by the files that
 // make it up: UNUserNotificationCenter.cpp (the connection, settings,
 // authorization and the public API), CentrePosting.cpp (a post from the
-// capabilities query through the delegate to Notify and its answer) and
-// CentreResponses.cpp (the server's signals and the responses made of
-// them). Who owns what and on which thread: BusLoop.h.
+// capabilities query through the delegate to Notify or AddNotification and
+// its answer), CentreResponses.cpp (the server's signals and the responses
+// made of them) and CentreApplication.cpp (the application's own object on
+// the bus, which the shell activates for a click).
+//
+// Who owns what: the centre's BusLoop (platform/bus/BusLoop.h) is its one
+// thread and owns the connection; the state below is touched on that thread
+// only, except the delegate, which is set from any thread behind a lock.
+// ShownNotifications (ShownNotifications.h) is plain data, bounded in size.
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -16,9 +22,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/notifications/BusLoop.h"
+#include "platform/bus/BusLoop.h"
 #include "platform/notifications/DesktopApplication.h"
 #include "platform/notifications/ShownNotifications.h"
 #include "platform/notifications/UNUserNotificationCenter.h"
@@ -31,6 +38,16 @@ inline constexpr const char* kService = "org.freedesktop.Notifications";
 inline constexpr const char* kPath = "/org/freedesktop/Notifications";
 inline constexpr const char* kInterface = "org.freedesktop.Notifications";
 inline constexpr const char* kDefaultActionKey = "default";
+// GNOME Shell's own notification interface, and the application interface
+// it activates for a click on a notification posted through it.
+inline constexpr const char* kShellService = "org.gtk.Notifications";
+inline constexpr const char* kShellPath = "/org/gtk/Notifications";
+inline constexpr const char* kShellInterface = "org.gtk.Notifications";
+inline constexpr const char* kShellInvalidApp = "org.gtk.Notifications.InvalidApp";
+inline constexpr const char* kApplicationInterface = "org.freedesktop.Application";
+// The application action every click names; its target says which
+// notification and which of its actions.
+inline constexpr const char* kResponseAction = "notification-response";
 // The user turned the application's notifications off.
 inline constexpr const char* kUNErrorDomain = "UNErrorDomain";
 inline constexpr long kUNErrorCodeNotificationsNotAllowed = 1;
@@ -53,6 +70,20 @@ inline constexpr UNNotificationPresentationOptions kVisible = UNNotificationPres
 
 NSError posixError(int errnum, const std::string& what);
 NSError busError(const sd_bus_error* error);
+
+// What GetServerInformation tells.
+struct ServerInformation {
+    std::string name;
+    std::string vendor;
+};
+
+// Which way a post goes: the freedesktop interface, or the shell's own,
+// which can start the application again for a click.
+enum class Route { freedesktop, shell };
+
+// The object path of an application id on the bus ('/' for '.', '_' for
+// '-'); empty when the id is not a valid bus name.
+std::string applicationObjectPath(std::string_view id);
 
 }  // namespace platform::notifications
 
@@ -81,7 +112,9 @@ struct UNUserNotificationCenter::Impl {
 
     using Shown = ShownNotifications<Post>::Shown;
 
-    Impl() : loop(BusLoop::Hooks{[this](sd_bus* bus) { return attach(bus); }, [this] { dropped(); }}) {}
+    Impl()
+        : loop("notifications",
+               BusLoop::Hooks{[this](sd_bus* bus) { return attach(bus); }, [this] { dropped(); }}) {}
 
     // ---- Any thread ----
 
@@ -94,6 +127,10 @@ struct UNUserNotificationCenter::Impl {
 
     void dropped();
     void askServerName(std::function<void()> done);
+    // GetServerInformation of the server that owns destination (a unique or
+    // a well-known name); nothing when it does not answer as the interface says.
+    void askServerInformation(const std::string& destination,
+                              std::function<void(std::optional<notifications::ServerInformation>)> done);
     void callGetCapabilities(
         std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done);
     void settings(std::function<void(UNNotificationSettings)> completion);
@@ -104,6 +141,9 @@ struct UNUserNotificationCenter::Impl {
 
     void addRequest(Post post);
     void admit(Post post);
+    // The capabilities and the route, asked when not known.
+    void prepare(std::function<void()> done);
+    void chooseRoute(std::function<void()> done);
 
     // The delegate decides how the notification is presented; its answer
     // takes effect once, and a dropped or forgotten answer means the default.
@@ -119,6 +159,7 @@ struct UNUserNotificationCenter::Impl {
     void askDelegate(Post post);
     void present(Post post);
     void sendNotify(Post post);
+    void sendAddNotification(Post post);
     void settleIdentifier(const std::string& identifier);
 
     // ---- Responses (CentreResponses.cpp) ----
@@ -129,6 +170,17 @@ struct UNUserNotificationCenter::Impl {
     static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
     void dismissIfCloseReportedAsExpiry(Shown closed);
     void respond(const Shown& shownNotification, std::string actionIdentifier);
+
+    // ---- The application on the bus (CentreApplication.cpp) ----
+
+    void claimApplication();
+    void exportApplication();
+    void takeApplicationName();
+    void askNameOwner(const char* name, std::function<void(std::optional<std::string>)> done);
+    void askActivatable(std::function<void(std::optional<std::set<std::string>>)> done);
+    static int onActivate(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onOpen(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onActivateAction(sd_bus_message* m, void* userdata, sd_bus_error*);
 
     // ---- State ----
 
@@ -144,6 +196,18 @@ struct UNUserNotificationCenter::Impl {
     // has an id: it tells whose per-application settings count.
     std::optional<std::string> serverName;
     std::vector<Post> waitingForCapabilities;
+    // Which way posts go; known with the capabilities and forgotten with
+    // them, and when the shell's own interface changes hands.
+    std::optional<notifications::Route> route;
+    // The shell refused the application (it does not know its entry):
+    // every later post goes the freedesktop way.
+    bool shellRefusedApplication = false;
+    // Set once the delegate is installed and the bus can start the
+    // application: the object is exported on every connection and its name
+    // asked for.
+    bool applicationClaimed = false;
+    bool applicationWanted = false;
+    bool applicationNameOwned = false;
     std::map<std::string, std::shared_ptr<const UNNotificationCategory>> categories;
     ShownNotifications<Post> shown{notifications::kMaxTracked};
 };

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -87,40 +88,43 @@ bool keyIsBoolean(GSettingsSchema* schema, const char* key) {
     return boolean;
 }
 
-// GNOME Shell's settings of one application, made once per process and
+// GNOME Shell's settings of the application (whose id never changes), made
+// once per process with what the schema says of its keys; the values are
 // read afresh at each use (the dconf backend sees changes without a main
 // loop of ours). A session without the schema has none of these settings.
-ApplicationPolicy gnomePolicy(const std::string& id) {
-    struct Settings {
-        std::string id;
-        GSettingsSchema* schema = nullptr;
-        GSettings* settings = nullptr;
-    };
-    static Settings* cached = nullptr;
-    if (!cached || cached->id != id) {
+struct GnomeSettings {
+    GSettings* settings = nullptr;
+    bool enable = false, showBanners = false, soundAlerts = false;  // whether each key is a boolean
+};
+
+const GnomeSettings* gnomeSettings(const std::string& id) {
+    static const GnomeSettings* made = [&]() -> const GnomeSettings* {
         GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-        if (!source) return {};
+        if (!source) return nullptr;
         GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
-        if (!schema) return {};
+        if (!schema) return nullptr;
+        auto* kept = new GnomeSettings;
         const std::string path = kGnomePathPrefix + gnomeCanonicalId(id) + "/";
-        if (cached) {
-            g_object_unref(cached->settings);
-            g_settings_schema_unref(cached->schema);
-        } else {
-            cached = new Settings;
-        }
-        cached->id = id;
-        cached->schema = schema;
-        cached->settings = g_settings_new_full(schema, nullptr, path.c_str());
-    }
-    auto read = [&](const char* key) {
-        return keyIsBoolean(cached->schema, key) ? g_settings_get_boolean(cached->settings, key) != FALSE
-                                                 : true;
+        kept->settings = g_settings_new_full(schema, nullptr, path.c_str());
+        kept->enable = keyIsBoolean(schema, "enable");
+        kept->showBanners = keyIsBoolean(schema, "show-banners");
+        kept->soundAlerts = keyIsBoolean(schema, "enable-sound-alerts");
+        g_settings_schema_unref(schema);
+        return kept;
+    }();
+    return made;
+}
+
+ApplicationPolicy gnomePolicy(const std::string& id) {
+    const GnomeSettings* kept = gnomeSettings(id);
+    if (!kept) return {};
+    auto read = [&](bool boolean, const char* key) {
+        return boolean ? g_settings_get_boolean(kept->settings, key) != FALSE : true;
     };
     ApplicationPolicy policy;
-    policy.enabled = read("enable");
-    policy.banners = read("show-banners");
-    policy.sounds = read("enable-sound-alerts");
+    policy.enabled = read(kept->enable, "enable");
+    policy.banners = read(kept->showBanners, "show-banners");
+    policy.sounds = read(kept->soundAlerts, "enable-sound-alerts");
     return policy;
 }
 
@@ -145,6 +149,32 @@ std::optional<bool> configBoolean(std::string_view value) {
     for (std::string_view no : {"false", "off", "no", "0"})
         if (value == no) return false;
     return std::nullopt;
+}
+
+// Plasma's file, read again only when it changed (another file, size or
+// modification time): a change the user makes while the host runs counts
+// from the next question, and an unchanged file costs one stat.
+ApplicationPolicy plasmaFilePolicy(const std::string& id) {
+    struct Read {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        timespec modified{};
+        ApplicationPolicy policy;
+    };
+    static Read* last = new Read;
+    const std::string path = plasmaConfigPath();
+    if (path.empty()) return {};
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return {};
+    if (last->path == path && last->device == now.st_dev && last->inode == now.st_ino &&
+        last->size == now.st_size && last->modified.tv_sec == now.st_mtim.tv_sec &&
+        last->modified.tv_nsec == now.st_mtim.tv_nsec)
+        return last->policy;
+    *last = Read{path,        now.st_dev,  now.st_ino,
+                 now.st_size, now.st_mtim, plasmaPolicy(posix::readSmallFile(path).value_or(""), id)};
+    return last->policy;
 }
 
 }  // namespace
@@ -210,11 +240,7 @@ ApplicationPolicy policyFor(Desktop desktop, const std::string& id) {
     if (id.empty()) return {};
     switch (desktop) {
     case Desktop::gnomeShell: return gnomePolicy(id);
-    case Desktop::plasma: {
-        const std::string path = plasmaConfigPath();
-        if (path.empty()) return {};
-        return plasmaPolicy(posix::readSmallFile(path).value_or(""), id);
-    }
+    case Desktop::plasma: return plasmaFilePolicy(id);
     case Desktop::other: break;
     }
     return {};

@@ -65,6 +65,8 @@ struct ApplicationPolicy {
     bool sounds = true;
 };
 
+// id is the application's, the same at every call: what does not change
+// (GNOME's settings object, an unchanged plasmanotifyrc) is kept per process.
 ApplicationPolicy policyFor(Desktop desktop, const std::string& id);
 
 // GNOME's key for an application's settings: lower case, every character

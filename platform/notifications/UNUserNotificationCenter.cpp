@@ -1,7 +1,7 @@
 // The notification centre over the freedesktop notification service: the
 // connection, settings and authorization, and the public API. Posting and
 // responses live in CentrePosting.cpp and CentreResponses.cpp; the state they
-// share in CentreState.h; threads and ownership are described in BusLoop.h.
+// share in CentreState.h, which also says who owns what.
 #include "platform/notifications/UNUserNotificationCenter.h"
 
 #include <errno.h>
@@ -58,6 +58,8 @@ std::optional<std::set<std::string>> readStringArray(sd_bus_message* reply) {
 void UNUserNotificationCenter::Impl::dropped() {
     capabilities.reset();
     serverName.reset();
+    route.reset();
+    applicationNameOwned = false;
     shown.forgetAll();
 }
 
@@ -98,23 +100,35 @@ void UNUserNotificationCenter::Impl::callGetCapabilities(
 // A server that does not tell its name is treated as one with no
 // per-application settings.
 void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
+    askServerInformation(kService,
+                         [this, done = std::move(done)](std::optional<ServerInformation> information) {
+                             if (information && loop.connection())
+                                 serverName = std::move(information->name);
+                             else
+                                 serverName.reset();
+                             done();
+                         });
+}
+
+void UNUserNotificationCenter::Impl::askServerInformation(
+    const std::string& destination, std::function<void(std::optional<ServerInformation>)> done) {
     sd_bus_message* message = nullptr;
-    const int r = sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
-                                                 "GetServerInformation");
+    const int r = loop.connection()
+                      ? sd_bus_message_new_method_call(loop.connection(), &message, destination.c_str(),
+                                                       kPath, kInterface, "GetServerInformation")
+                      : -ENOTCONN;
     const OwnedBusMessage owned(message);
     if (r < 0) {
-        serverName.reset();
-        done();
+        done(std::nullopt);
         return;
     }
-    loop.call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+    loop.call(message, [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
         const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
-        if (!error && sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) >= 0 &&
-            loop.connection())
-            serverName = name;
-        else
-            serverName.reset();
-        done();
+        if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) {
+            done(std::nullopt);
+            return;
+        }
+        done(ServerInformation{name, vendor});
     });
 }
 
@@ -173,7 +187,7 @@ struct Process {
 }  // namespace
 
 std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotificationCenter() {
-    // Made once and never destroyed; see the note in BusLoop.h.
+    // Made once and never destroyed; see the note in platform/bus/BusLoop.h.
     static Process* process = [] {
         auto* p = new Process;
         auto* impl = new Impl;
@@ -220,8 +234,13 @@ void UNUserNotificationCenter::requestAuthorizationWithOptions(
 }
 
 void UNUserNotificationCenter::setDelegate(std::weak_ptr<UNUserNotificationCenterDelegate> delegate) {
-    std::lock_guard lock(impl_->delegateMutex);
-    impl_->delegate = std::move(delegate);
+    {
+        std::lock_guard lock(impl_->delegateMutex);
+        impl_->delegate = std::move(delegate);
+    }
+    // From now on a click can be handed over: the application can be
+    // started for one.
+    impl_->loop.post([impl = impl_] { impl->claimApplication(); });
 }
 
 std::shared_ptr<UNUserNotificationCenterDelegate> UNUserNotificationCenter::delegate() const {

@@ -8,10 +8,16 @@
 // Completion handlers and delegate methods run later on the layer's own
 // thread, never on the caller's, so a caller may block waiting for them.
 // Handlers should return quickly: the layer's thread serves everybody.
-// Inside, that thread is a BusLoop (BusLoop.h), which owns the bus
-// connection; the centre's state and the table of shown notifications
-// (ShownNotifications.h) are touched on it only. BusLoop.h says who owns
+// Inside, that thread is a BusLoop (platform/bus/BusLoop.h), which owns the
+// bus connection; the centre's state and the table of shown notifications
+// (ShownNotifications.h) are touched on it only. CentreState.h says who owns
 // what.
+//
+// On GNOME Shell, where the bus can start the application from its service
+// file, posts go through the shell's own interface and the application's
+// name and object are taken once a delegate is set: a click on a
+// notification whose process has exited starts the application again and
+// reaches the delegate it sets.
 //
 // Failures: currentNotificationCenter() throws NSException when no session
 // bus can be reached. Other operations never throw; they report through
@@ -62,7 +68,6 @@ inline constexpr UNAuthorizationOptions UNAuthorizationOptionAlert = 4;
 
 using UNNotificationPresentationOptions = std::uint64_t;
 inline constexpr UNNotificationPresentationOptions UNNotificationPresentationOptionNone = 0;
-inline constexpr UNNotificationPresentationOptions UNNotificationPresentationOptionBadge = 1;
 inline constexpr UNNotificationPresentationOptions UNNotificationPresentationOptionSound = 2;
 inline constexpr UNNotificationPresentationOptions UNNotificationPresentationOptionAlert = 4;
 inline constexpr UNNotificationPresentationOptions UNNotificationPresentationOptionList = 8;

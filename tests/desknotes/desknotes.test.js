@@ -191,6 +191,30 @@ describe('notes from a recording', () => {
   }
 });
 
+describe('a click after desk-notes ended', () => {
+  // The bus starts desk-notes from its own service file (Exec pointed at
+  // this checkout) for a click the scripted server makes as GNOME Shell does.
+  test('starts it again with --clicks, and it says which note was clicked', async () => {
+    const services = path.join(tmp, 'services');
+    fs.mkdirSync(services, { recursive: true });
+    const shipped = fs.readFileSync(path.join(HOST, 'org.example.DeskNotes.service'), 'utf8');
+    assert.match(shipped, /^Name=org\.example\.DeskNotes$/m);
+    fs.writeFileSync(path.join(services, 'org.example.DeskNotes.service'),
+      shipped.replace(/^Exec=\S+ (.*)$/m, `Exec=${process.execPath} ${HOST} $1`));
+    const bus = await testbed.startBus({ serviceDirs: [services] });
+    const server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body'], shell: true });
+    await server.send({ cmd: 'information', value: ['gnome-shell', 'GNOME', '43.9', '1.2'] });
+    const host = new Host(['--recording', GOFORWARD], { env: testbed.env(bus.address) });
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, host.dump());
+    const posted = server.calls.find((c) => c.method === 'AddNotification' && c.args.id === 'note-1');
+    assert.equal(posted?.args.app, 'org.example.DeskNotes', JSON.stringify(server.calls));
+
+    await server.send({ cmd: 'click', app: 'org.example.DeskNotes', id: 'note-1', button: 0 });
+    const answer = await server.waitForCall((c) => c.method === 'AddNotification' && c.args.id === 'clicked', WAIT_MS);
+    assert.equal(answer.args.notification.body, 'Copy note-1: its text ended with its run.');
+  });
+});
+
 describe('quits', () => {
   // A quit once the first note is out, with most of the recording to come.
   const cases = [

@@ -31,21 +31,25 @@ test('each addon loads from the host folder, from its prebuilt module', () => {
   }
 });
 
-test('without a module for the machine, the error names it, the files looked for and the way to build', () => {
-  // The installed package without its prebuilt modules, as on a machine none fits.
+test('without a module for the machine, the error names it, the files looked for and what the package is for', () => {
+  // The installed package without the prebuilt module for this machine, as
+  // on a machine it was not made for.
   const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'bare-'));
   const dir = path.join(bare, 'lunvery');
+  const other = process.arch === 'arm64' ? 'linux-x64' : 'linux-arm64';
   try {
     fs.cpSync(installed('lunvery'), dir, { recursive: true });
-    fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+    fs.rmSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`), { recursive: true });
     assert.throws(() => require(dir), (error) => {
       assert.equal(error.constructor, Error);
       assert.match(error.message, new RegExp(`platform ${process.platform}, architecture ${process.arch}`));
       const looked = `looked for ${path.join(dir, 'build', 'Release', 'lunvery.node')} and ` +
         `${path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'lunvery.node')}`;
       assert.ok(error.message.includes(looked), error.message);
-      assert.ok(error.message.includes('cmake --build build --target lunvery) and copy the lunvery.node it makes to ' +
-        path.join(dir, 'build', 'Release')), error.message);
+      // Advice for who has only the package: nothing to build.
+      assert.ok(error.message.endsWith(`. The package carries prebuilt modules for ${other} only (with glibc 2.34 ` +
+        `or later), so it cannot be used on this machine; it needs a package made for ${process.platform}-` +
+        `${process.arch}.`), error.message);
       return true;
     });
   } finally {
@@ -233,5 +237,14 @@ test('a missing library: the client names the Debian packages and the apt-get li
       assert.ok(diagnostics.some((l) => l.includes('error while loading shared libraries: ') && l.includes(c.library)),
         diagnostics.join('\n'));
     });
+  }
+});
+
+test('every package is MIT licensed, in its metadata and its files', () => {
+  const licence = fs.readFileSync(path.join(__dirname, '..', '..', 'LICENSE'), 'utf8');
+  assert.match(licence, /^MIT License/);
+  for (const name of ['pindrel', 'lunvery', 'corvatch', 'vocrin']) {
+    assert.equal(JSON.parse(fs.readFileSync(path.join(installed(name), 'package.json'), 'utf8')).license, 'MIT', name);
+    assert.equal(fs.readFileSync(path.join(installed(name), 'LICENSE'), 'utf8'), licence, name);
   }
 });

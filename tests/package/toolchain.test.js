@@ -290,3 +290,42 @@ test("each package's README example runs as pasted into an .mjs file", async (t)
     });
   }
 });
+
+// The front page's examples, as a stranger pastes them into the folder where
+// the tarballs were installed: the notification one waits for a real click
+// through the private bus, the speech one transcribes the recording.
+test("the front page's examples run as pasted", async (t) => {
+  const dir = folder('front-page');
+  const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
+  const start = readme.slice(readme.indexOf('## Start from the tarballs'), readme.indexOf('## Start from source'));
+  const [notify, speech] = [...start.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+  assert.ok(notify && speech, 'the front page has the two examples');
+  fs.writeFileSync(path.join(dir, 'notify.mjs'), notify);
+  fs.writeFileSync(path.join(dir, 'speech.mjs'), speech);
+
+  await t.test('the notification waits for its click', async () => {
+    const bus = await testbed.startBus();
+    t.after(() => testbed.stopAll());
+    const server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body'] });
+    const { spawn } = require('node:child_process');
+    const host = spawn(process.execPath, ['notify.mjs'], {
+      cwd: dir, env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    host.stdout.on('data', (d) => { out += d; });
+    host.stderr.on('data', (d) => { out += d; });
+    const exited = new Promise((resolve) => host.on('exit', (status) => resolve(status)));
+    const call = await server.waitForCall((c) => c.method === 'Notify' && c.args.summary === 'Hello');
+    // A click a while after the post: the host must still be there to take it.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await server.send({ cmd: 'action', id: call.id, key: 'default' });
+    assert.equal(await exited, 0, out);
+    assert.match(out, /\{ id: 'hello', action: 'default' \}/);
+  });
+
+  await t.test('the speech example prints the final', () => {
+    const result = node(['speech.mjs'], { cwd: dir });
+    assert.equal(result.status, 0, result.dump);
+    assert.match(result.stdout, /^go forward ten meters$/m);
+  });
+});

@@ -9,7 +9,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
+const { promisify } = require('node:util');
 const testbed = require('../testbed/testbed.js');
 
 const PINDREL = path.resolve(process.env.PINDREL_ADDON);
@@ -243,4 +244,24 @@ test('KDE Plasma: the application\'s group of plasmanotifyrc', async (t) => {
       assert.deepEqual([report.status, report.snapshot, report.alertStyle, report.posted], ['authorized', 'authorized', c.style, true]);
     });
   }
+  // A change while the host runs counts from the next question: the file is
+  // kept only while it stays as it was.
+  await t.test('a change while the host runs', async () => {
+    const group = (popups) => `[Applications][org.example.Notes]\nShowPopups=${popups}\n`;
+    fs.writeFileSync(rc, group(true));
+    const script = `
+      const fs = require('fs');
+      const lunvery = require(${JSON.stringify(LUNVERY)});
+      const styles = [lunvery.getLunvery().alertStyle, lunvery.getLunvery().alertStyle];
+      fs.writeFileSync(process.env.RC, ${JSON.stringify(group(false))});
+      styles.push(lunvery.getLunvery().alertStyle);
+      fs.writeFileSync(process.env.RC, ${JSON.stringify(group(true))});
+      styles.push(lunvery.getLunvery().alertStyle);
+      process.stdout.write(JSON.stringify(styles));`;
+    const clean = { ...process.env };
+    delete clean.NODE_TEST_CONTEXT;
+    const { stdout } = await promisify(execFile)(process.execPath, ['-e', script], { env: { ...clean,
+      DBUS_SESSION_BUS_ADDRESS: bus.address, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), RC: rc, ...env } });
+    assert.deepEqual(JSON.parse(stdout), ['banner', 'banner', 'none', 'banner']);
+  });
 });

@@ -28,13 +28,36 @@ async function restartServer(capabilities) {
   await settleLayer(pindrel);
 }
 
-test('responses before any handler is set are dropped, not kept for a later handler', async () => {
-  const call = await postAndRecord(pindrel, server, { id: 'early', title: 'Early' });
-  await server.send({ cmd: 'action', id: call.id, key: 'default' });
+// The addon holds at most this many responses while no handler is set.
+const HELD_RESPONSES = 64;
+
+test('responses before any handler is set are held, in order, and handed to the first handler', async () => {
+  // Two more than are held: the oldest two go. Clicks and dismissals mixed,
+  // so that the order is the order they came in, not one per kind.
+  const count = HELD_RESPONSES + 2;
+  const expected = [];
+  for (let i = 0; i < count; i++) {
+    const call = await postAndRecord(pindrel, server, { id: `early-${i}`, title: 'Early' });
+    if (i % 3 === 2) {
+      await server.send({ cmd: 'close', id: call.id, reason: 2 });
+      expected.push([`early-${i}`, 'dismiss']);
+    } else {
+      await server.send({ cmd: 'action', id: call.id, key: 'default' });
+      expected.push([`early-${i}`, 'default']);
+    }
+  }
   await settleLayer(pindrel);
+  await sleep(50);
 
   const recorder = responseRecorder();
   pindrel.setResponseHandler(recorder.handler);
+  const held = [];
+  for (let i = 0; i < HELD_RESPONSES; i++) held.push(await recorder.next());
+  assert.deepEqual(held, expected.slice(count - HELD_RESPONSES));
+  await sleep(50);
+  assert.deepEqual(recorder.seen, [], 'nothing beyond the bound');
+
+  // From now on responses go straight to the handler, and nothing is held twice.
   const later = await postAndRecord(pindrel, server, { id: 'later' });
   await server.send({ cmd: 'close', id: later.id, reason: 2 });
   assert.deepEqual(await recorder.next(), ['later', 'dismiss']);

@@ -2,7 +2,7 @@
 // The desktop notification servers Debian ships, as a new user gets them,
 // and what a real pointer does on their popups. Every figure here was
 // measured on the server itself and is asserted by servers.test.js; the
-// README's compatibility table is this table in words.
+// compatibility table in docs/servers.md is this table in words.
 //
 // Per server:
 //   binary, args, windowClass   how to start it and how to find its popups
@@ -53,6 +53,10 @@
 //   leavesOnInput               an untouched notification stays while there is
 //                               no input, and moves to the desktop's list
 //                               when the pointer moves
+//   startsForClick              (in desktop) a click on a notification whose
+//                               host has exited starts the application again
+//                               from its D-Bus service file and hands it the
+//                               click (the desktop's own interface)
 
 const SERVERS = {
   dunst: {
@@ -162,6 +166,7 @@ const SERVERS = {
       shellBanners: true,
       settings: 'gsettings',
       launchedBy: 'gio',
+      startsForClick: true,
     },
     capabilities: ['actions', 'body', 'body-markup', 'icon-static', 'persistence', 'sound'],
     // One banner at the top, 499 wide; the action button and the close

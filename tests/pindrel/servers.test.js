@@ -40,7 +40,10 @@ const DESKTOP_START_MS = 90000;
 // Longer than a desktop's idea of a user who has just been active.
 const IDLE_MS = 1500;
 // A whole run, in the test's own process and in the parent that starts it.
-const runTimeout = (server) => (server.desktop ? 280000 : 110000);
+const runTimeout = (server) => (server.desktop ? 340000 : 110000);
+// How long a started application waits before it sets its handler, as a
+// real one loads first; well inside the 25 s the shell waits for it.
+const HANDLER_AFTER_MS = 3000;
 
 const only = process.env.PINDREL_SERVER;
 
@@ -92,7 +95,24 @@ const APPS = {
   quiet: { id: 'org.example.Quiet', name: 'Example Quiet', gnome: 'show-banners=false', plasma: 'ShowPopups=false' },
   // Started by the desktop itself (below): a host that posts once and exits.
   launched: { id: 'org.example.Launched', name: 'Example Launched', launchedHost: true },
+  // Has a D-Bus service file: the bus can start it for a click.
+  relaunch: { id: 'org.example.Relaunch', name: 'Example Relaunch', service: true },
 };
+const CLICKHOST = path.join(__dirname, 'clickhost.js');
+// The hosts of org.example.Relaunch write what they saw here, one line an event.
+const RELAUNCH_REPORT = 'relaunch.jsonl';
+// How a host of org.example.Relaunch runs (clickhost.js), with the suite's
+// private folders: the bus starts it with the bus's own environment.
+function relaunchConfig(env, name, extra) {
+  const file = path.join(path.dirname(env.XDG_DATA_HOME), `${name}.json`);
+  fs.writeFileSync(file, JSON.stringify({
+    addon: path.resolve(process.env.PINDREL_ADDON), app: APPS.relaunch.id,
+    report: path.join(path.dirname(env.XDG_DATA_HOME), RELAUNCH_REPORT),
+    env: { XDG_DATA_HOME: env.XDG_DATA_HOME, XDG_CONFIG_HOME: env.XDG_CONFIG_HOME, GSETTINGS_BACKEND: env.GSETTINGS_BACKEND },
+    ...extra,
+  }));
+  return file;
+}
 // The launched host writes what it saw beside itself, one line a start.
 const LAUNCHED_REPORT = 'launched.jsonl';
 const launchedHost = (addon) => `'use strict';
@@ -124,6 +144,13 @@ function installApplications(env, server) {
       const host = path.join(path.dirname(env.XDG_DATA_HOME), 'launched.js');
       fs.writeFileSync(host, launchedHost(path.resolve(process.env.PINDREL_ADDON)));
       exec = `"${process.execPath}" "${host}"`;
+    }
+    if (app.service) {
+      const started = relaunchConfig(env, 'relaunched', { handlerAfterMs: HANDLER_AFTER_MS, exitAfterMs: 30000 });
+      exec = `"${process.execPath}" "${CLICKHOST}" "${started}"`;
+      fs.mkdirSync(env.SERVICES, { recursive: true });
+      fs.writeFileSync(path.join(env.SERVICES, `${app.id}.service`),
+        `[D-BUS Service]\nName=${app.id}\nExec=${process.execPath} ${CLICKHOST} ${started}\n`);
     }
     fs.writeFileSync(path.join(apps, `${app.id}.desktop`),
       `[Desktop Entry]\nType=Application\nName=${app.name}\nIcon=${app.id}\nExec=${exec}\n`);
@@ -185,7 +212,10 @@ function runServer(name) {
     // sway refuses to run as root, and a desktop may greet root with a
     // notice of its own: then they run as nobody.
     const asNobody = process.getuid() === 0 && Boolean(server.wayland || server.desktop?.asNobody);
-    const { address } = await testbed.startBus({ anyUser: asNobody });
+    // A desktop's bus starts applications from their service files, as a
+    // session bus does; there is one only for org.example.Relaunch.
+    const services = path.join(dir, 'services');
+    const { address } = await testbed.startBus({ anyUser: asNobody, serviceDirs: server.desktop ? [services] : [] });
     // A desktop asks the system's services too: it gets a system bus of its
     // own, where it finds none of them.
     const system = server.desktop ? await testbed.startBus({ anyUser: asNobody, system: true }) : null;
@@ -213,7 +243,7 @@ function runServer(name) {
         spawn('/usr/bin/setpriv', [...nobody, program, ...args], options(e, detached));
     }
     if (server.desktop) {
-      installApplications(env, server);
+      installApplications({ ...env, SERVICES: services }, server);
       for (const file of server.desktop.seen || []) {
         fs.mkdirSync(path.dirname(path.join(env.XDG_DATA_HOME, file)), { recursive: true });
         fs.writeFileSync(path.join(env.XDG_DATA_HOME, file), '');
@@ -326,17 +356,28 @@ function runServer(name) {
     const signals = [];
     // And every Notify: the application name and desktop-entry hint it carried.
     const notifies = [];
+    // And every post through the shell's own interface: its application id.
+    const adds = [];
     const monitor = spawn('dbus-monitor', ['--address', address,
       "type='signal',interface='org.freedesktop.Notifications'",
-      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+      "type='method_call',interface='org.gtk.Notifications',member='AddNotification'"],
     { env: plain, stdio: ['ignore', 'pipe', 'ignore'] });
+    let add = null;
     children.push(monitor);
     let notify = null;
     let hint = false;
     readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
-      const m = line.match(/^signal .*sender=(\S+) .*member=(\w+)$/);
-      if (m) signals.push({ sender: m[1], member: m[2] });
-      if (/^\S/.test(line)) notify = null;
+      const m = line.match(/^signal .*sender=(\S+) -> destination=(.+?) serial=.*member=(\w+)$/);
+      if (m) signals.push({ sender: m[1], destination: m[2], member: m[3] });
+      if (/^\S/.test(line)) { notify = null; add = null; }
+      if (/^method call .*member=AddNotification$/.test(line)) {
+        add = { app: null };
+        adds.push(add);
+        return;
+      }
+      const first = line.match(/string "(.*)"$/);
+      if (add && first && add.app === null) add.app = first[1];
       if (/^method call .*member=Notify$/.test(line)) {
         notify = { appName: null, entry: null };
         notifies.push(notify);
@@ -670,8 +711,110 @@ function runServer(name) {
       const signalsBefore = signals.length;
       await click(popup, server.clicks.find((c) => c.response === 'default').at, 1);
       await sleep(3000);
-      t.diagnostic(`a click after its host exited: signals ${JSON.stringify(signals.slice(signalsBefore).map((x) => x.member))}, ` +
+      // Who sent each signal: the notification name's owner, or another name
+      // (on GNOME Shell, the shell's own).
+      const serverOwner = (await tool('dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.Notifications'))
+        .match(/string "([^"]*)"/)[1];
+      const fromWhom = signals.slice(signalsBefore).map((x) =>
+        `${x.member} from ${x.sender === serverOwner ? 'the notification name\'s owner' : 'another name'} to ${x.destination}`);
+      t.diagnostic(`a click after its host exited: signals ${JSON.stringify(fromWhom)}, ` +
         `popups ${(await popups()).length}, host starts ${reports().length}`);
+    }
+
+    // A click on a notification whose host has exited: the desktop has the
+    // bus start the application again from its service file, and the
+    // application's handler, set a while after it starts, gets the click.
+    if (server.desktop?.startsForClick) {
+      const reportFile = path.join(dir, RELAUNCH_REPORT);
+      const relaunchReports = () => (fs.existsSync(reportFile)
+        ? fs.readFileSync(reportFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+      const starts = () => relaunchReports().filter((r) => r.event === 'start').map((r) => r.pid);
+      const responsesOf = (pid) => relaunchReports().filter((r) => r.event === 'response' && r.pid === pid)
+        .map((r) => [r.id, r.action]);
+      const hostEnv = { ...plain, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: display };
+      const startHost = (name, extra) => {
+        const child = spawn(process.execPath, [CLICKHOST, relaunchConfig(env, name, extra)],
+          { env: hostEnv, stdio: ['pipe', 'ignore', 'inherit'] });
+        children.push(child);
+        return { child, exited: new Promise((resolve) => child.on('exit', resolve)) };
+      };
+      const nameOwned = () => owned(APPS.relaunch.id);
+      // What every host of the application wrote, for a failure's message.
+      const told = () => JSON.stringify(relaunchReports());
+
+      // A click made again only when nothing at all came of it (a desktop
+      // under load can miss a click on a popup it has only just shown).
+      const clickUntil = async (popup, interaction, what, came) => {
+        await interact(popup, interaction);
+        for (let again = 0; again < RECLICKS; again += 1) {
+          if (await until(what, came, RECLICK_MS).catch(() => false)) return;
+          const [still] = await popups();
+          if (!still) break;
+          t.diagnostic(`nothing came of the click on the ${interaction.what}: clicking again`);
+          await interact(await settledPopup(), interaction);
+        }
+        await until(what, came, 30000).catch((e) => { throw new Error(`${e.message}; the hosts told: ${told()}`); });
+      };
+
+      for (const interaction of server.clicks.filter((c) => c.response === 'default' || c.response === 'action')) {
+        const id = `relaunch-${interaction.response}`;
+        await clearScreen();
+        await idle();
+        const first = startHost(`first-${interaction.response}`, { post: notification(id), exitWhenPosted: true });
+        await first.exited;
+        const posted = relaunchReports().find((r) => r.event === 'posted' && r.pid === first.child.pid);
+        assert.equal(posted?.posted, true, told());
+        await until('the application\'s name free', async () => !(await nameOwned()));
+        const before = starts().length;
+        const popup = await settledPopup();
+        const clicked = Date.now();
+        await clickUntil(popup, interaction, `the application started for a click on the ${interaction.what}`,
+          async () => starts().length > before && responsesOf(starts()[before]).length > 0);
+        const pid = starts()[before];
+        t.diagnostic(`a click on the ${interaction.what} after its host exited: answered in the started ` +
+          `application ${Date.now() - clicked} ms after the click`);
+        await until('the started application gone', async () =>
+          relaunchReports().some((r) => r.event === 'exit' && r.pid === pid));
+        assert.equal(starts().length, before + 1, `one start for one click: ${told()}`);
+        assert.deepEqual(responsesOf(pid), [[id, interaction.response]], told());
+        await pointerAway();
+        await noPopup();
+      }
+
+      // While the host runs, its click reaches it, once, and starts nothing.
+      await clearScreen();
+      await idle();
+      const id = 'relaunch-running';
+      const addsBefore = adds.length;
+      // Posted twice: the later one replaces the first in the shell's list.
+      const running = startHost('running', { stay: true, handlerAfterMs: 0,
+        post: [notification(id, { body: 'running, first' }), notification(id, { body: 'running, later' })] });
+      await until('the running host\'s posts', async () =>
+        relaunchReports().filter((r) => r.event === 'posted' && r.pid === running.child.pid).length === 2);
+      // Through the shell's own interface, as after a start for a click.
+      await until('its AddNotification', async () => adds.length > addsBefore);
+      assert.deepEqual(relaunchReports().filter((r) => r.event === 'posted' && r.pid === running.child.pid)
+        .map((r) => r.posted), [true, true]);
+      await until('the later text in the shell\'s list', async () => (await shellEval(BODIES)).includes('running, later'));
+      assert.ok(!(await shellEval(BODIES)).includes('running, first'), `replaced: ${await shellEval(BODIES)}`);
+      await until('the application\'s name owned', nameOwned);
+      const before = starts().length;
+      const body = server.clicks.find((c) => c.response === 'default');
+      await clickUntil(await settledPopup(), body, 'the running host\'s response',
+        async () => responsesOf(running.child.pid).length > 0);
+      await pointerAway();
+      await noPopup();
+      await sleep(HANDLER_AFTER_MS + 1000);
+      assert.deepEqual(responsesOf(running.child.pid), [[id, 'default']], told());
+      assert.equal(starts().length, before, `nothing started: ${told()}`);
+      running.child.stdin.end();
+      await running.exited;
+
+      // Only the application with a service file posted through the shell's
+      // own interface; the suite's own host, without one, posted as before.
+      assert.deepEqual([...new Set(adds.map((a) => a.app))], [APPS.relaunch.id]);
+      assert.ok(notifies.some((n) => n.entry === APPS.notes.id), 'the suite\'s own posts went out as Notify');
     }
   });
 }

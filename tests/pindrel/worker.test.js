@@ -133,8 +133,11 @@ describe('a worker ended while the server still owes it an answer', () => {
           assert.deepEqual(main, { status: 'authorized', shown: true });
           const notify = await server.waitForCall((c) => c.method === 'Notify' && server.calls.indexOf(c) >= before);
           await server.send({ cmd: 'action', id: notify.id, key: 'default' });
-          const { response } = await host.next((r) => r.response, 'main-thread response');
-          assert.deepEqual(response, ['after', 'default']);
+          await host.next((r) => r.response && r.response[0] === 'after', 'main-thread response');
+          // A response whose handler went with its worker waits for the next
+          // handler, and comes first.
+          const responses = host.records.filter((r) => r.response).map((r) => r.response);
+          assert.deepEqual(responses, call.respond ? [['w', 'default'], ['after', 'default']] : [['after', 'default']]);
 
           host.end();
           assert.deepEqual(await host.exited, { code: 0, signal: null });

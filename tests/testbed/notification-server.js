@@ -1,16 +1,22 @@
 #!/usr/bin/env node
 // A scripted desktop notification server for tests, in a process of its own.
 //
-//   node notification-server.js --address <bus address> [--capabilities a,b,c]
+//   node notification-server.js --address <bus address> [--capabilities a,b,c] [--shell]
 //
 // It owns org.freedesktop.Notifications on the given bus and answers
-// GetCapabilities, GetServerInformation, Notify and CloseNotification.
+// GetCapabilities, GetServerInformation, Notify and CloseNotification. With
+// --shell it also owns GNOME Shell's own interface, org.gtk.Notifications,
+// and answers AddNotification and RemoveNotification; a click on such a
+// notification is an ActivateAction call to the application, as the shell
+// makes it.
 //
 // Standard output, one JSON object a line:
 //   {"event":"ready","name":":1.2"}                      name owned, serving
 //   {"event":"call","method":"Notify","sender":":1.5","id":1,
 //    "args":{"appName","replacesId","appIcon","summary","body","actions","hints","expireTimeout"}}
 //   {"event":"call","method":"GetCapabilities","sender":":1.5"}
+//   {"event":"call","method":"AddNotification","sender":":1.5","args":{"app","id","notification"}}
+//   {"event":"call","method":"RemoveNotification","sender":":1.5","args":{"app","id"}}
 //   {"event":"ok","cmd":"<cmd>","tag":<tag>}              a command took effect
 //   {"event":"error","message":"..."}                    a command was refused
 //
@@ -25,6 +31,13 @@
 //                                            (also after it was closed, as a late signal)
 //   {"cmd":"close","id":1,"reason":2}          NotificationClosed to the poster of id 1
 //   {"cmd":"action"|"close", ..., "fromOther":true}   same, sent by another connection
+//   {"cmd":"shell","own":false}                 gives up org.gtk.Notifications (true: takes it)
+//   {"cmd":"click","app":"org.example.Notes","id":"n","button":0}
+//       a click on what AddNotification posted as (app, id): its button's
+//       action (without "button": its default action), called on the bus
+//       name app at the id's object path; the bus starts the application
+//       when nobody owns the name. "ok" comes with the call's answer.
+//   {"cmd":"click", ..., "fromOther":true}      the same call from another connection
 //   {"cmd":"quit"}
 // Signals go to the connection that posted the notification only, as real
 // servers send them. End of input also ends the server.
@@ -37,12 +50,17 @@ const { Message, MessageType } = dbus;
 const SERVICE = 'org.freedesktop.Notifications';
 const PATH = '/org/freedesktop/Notifications';
 const IFACE = 'org.freedesktop.Notifications';
+const SHELL = 'org.gtk.Notifications';
+const SHELL_PATH = '/org/gtk/Notifications';
+// As long as the shell waits for an application to start and answer.
+const CLICK_TIMEOUT_MS = 25000;
 
 function parseArgs(argv) {
   const options = { address: process.env.DBUS_SESSION_BUS_ADDRESS, capabilities: ['actions', 'body'] };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--address') options.address = argv[++i];
     else if (argv[i] === '--capabilities') options.capabilities = argv[++i].split(',').filter(Boolean);
+    else if (argv[i] === '--shell') options.shell = true;
   }
   return options;
 }
@@ -73,6 +91,7 @@ async function main() {
     nextId: 1,
     owners: new Map(),  // notification id -> sender that posted it (kept after close)
     shown: new Set(),   // ids still shown, which a Notify may replace
+    posted: new Map(),  // app + '\n' + id -> what AddNotification gave, as received
   };
 
   const bus = dbus.sessionBus({ busAddress: options.address });
@@ -88,6 +107,23 @@ async function main() {
   };
 
   bus.addMethodHandler((msg) => {
+    if (msg.path === SHELL_PATH && msg.interface === SHELL) {
+      if (msg.member === 'AddNotification') {
+        const [app, id, notification] = msg.body;
+        out({ event: 'call', method: msg.member, sender: msg.sender, args: { app, id, notification: plain(notification) } });
+        if (!state.failures.AddNotification) state.posted.set(`${app}\n${id}`, notification);
+        reply(msg, () => Message.newMethodReturn(msg, '', []));
+        return true;
+      }
+      if (msg.member === 'RemoveNotification') {
+        const [app, id] = msg.body;
+        out({ event: 'call', method: msg.member, sender: msg.sender, args: { app, id } });
+        state.posted.delete(`${app}\n${id}`);
+        reply(msg, () => Message.newMethodReturn(msg, '', []));
+        return true;
+      }
+      return false;
+    }
     if (msg.path !== PATH || (msg.interface && msg.interface !== IFACE)) return false;
     switch (msg.member) {
       case 'GetCapabilities':
@@ -177,6 +213,33 @@ async function main() {
           if (!state.owners.has(command.id)) throw new Error(`no notification ${command.id}`);
           closeSignal(command.id, command.reason, command.fromOther);
           break;
+        case 'shell':
+          if (command.own) await bus.requestName(SHELL, dbus.NameFlag.DO_NOT_QUEUE);
+          else await bus.releaseName(SHELL);
+          break;
+        case 'click': {
+          const notification = state.posted.get(`${command.app}\n${command.id}`);
+          if (!notification) throw new Error(`no notification ${command.id} of ${command.app}`);
+          let action = notification['default-action'];
+          let target = notification['default-action-target'];
+          if (command.button !== undefined) {
+            const button = notification.buttons.value[command.button];
+            action = button.action;
+            target = button.target;
+          }
+          const name = action.value.replace(/^app\./, '');
+          const objectPath = '/' + command.app.replace(/\./g, '/').replace(/-/g, '_');
+          const call = (command.fromOther ? other : bus).call(new Message({
+            destination: command.app, path: objectPath, interface: 'org.freedesktop.Application',
+            member: 'ActivateAction', signature: 'sava{sv}', body: [name, target ? [target] : [], {}],
+          }));
+          let timer;
+          const timeout = new Promise((resolve, reject) => {
+            timer = setTimeout(() => reject(new Error('ActivateAction timed out')), CLICK_TIMEOUT_MS);
+          });
+          await Promise.race([call, timeout]).finally(() => clearTimeout(timer));
+          break;
+        }
         case 'quit':
           out({ event: 'ok', cmd: 'quit', tag: command.tag });
           process.exit(0);
@@ -194,6 +257,10 @@ async function main() {
   const result = await bus.requestName(SERVICE, dbus.NameFlag.DO_NOT_QUEUE);
   if (result !== dbus.RequestNameReply.PRIMARY_OWNER) {
     out({ event: 'error', message: `could not own ${SERVICE} (reply ${result})` });
+    process.exit(1);
+  }
+  if (options.shell && await bus.requestName(SHELL, dbus.NameFlag.DO_NOT_QUEUE) !== dbus.RequestNameReply.PRIMARY_OWNER) {
+    out({ event: 'error', message: `could not own ${SHELL}` });
     process.exit(1);
   }
   out({ event: 'ready', name: bus.name });

@@ -7,9 +7,12 @@
 //   const bus = await testbed.startBus();          // { address, pid, stop() }
 //     (option anyUser: processes of other users may connect too, for a
 //      server that refuses to run as root; option system: a bus of the
-//      system type, for a desktop that needs its own system bus)
+//      system type, for a desktop that needs its own system bus; option
+//      serviceDirs: folders of D-Bus service files, from which the bus
+//      starts a program for a name nobody owns)
 //   const server = await testbed.startServer(bus.address, { capabilities: ['actions'] });
-//     (option onLine(text): called with every output line after "ready")
+//     (option onLine(text): called with every output line after "ready";
+//      option shell: it owns GNOME Shell's own interface as well)
 //     server.name                the server's unique name on the bus
 //     server.calls               every call received so far ({method, sender, id, args})
 //     await server.send({cmd: 'action', id: 1, key: 'default'})   resolves when done
@@ -77,14 +80,15 @@ function firstLine(child, what, stream = child.stdout) {
   });
 }
 
-async function startBus({ anyUser = false, system = false } = {}) {
+async function startBus({ anyUser = false, system = false, serviceDirs = [] } = {}) {
   let config = CONFIG;
-  if (anyUser || system) {
+  if (anyUser || system || serviceDirs.length) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'testbed-bus-'));
     config = path.join(dir, 'session-bus.conf');
     let text = fs.readFileSync(CONFIG, 'utf8');
     if (anyUser) text = text.replace('<policy context="default">', '<policy context="default">\n    <allow user="*"/>');
     if (system) text = text.replace('<type>session</type>', '<type>system</type>');
+    for (const dir of serviceDirs) text = text.replace('</busconfig>', `  <servicedir>${dir}</servicedir>\n</busconfig>`);
     fs.writeFileSync(config, text);
   }
   const child = track(spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
@@ -92,7 +96,7 @@ async function startBus({ anyUser = false, system = false } = {}) {
   // Unprivileged runs cannot raise the descriptor limit, and a test may watch
   // the bus with dbus-monitor; those notices are noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
-    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed/.test(line)) {
+    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed|Activating service name=|Successfully activated service/.test(line)) {
       process.stderr.write(line + '\n');
     }
   });
@@ -103,9 +107,9 @@ async function startBus({ anyUser = false, system = false } = {}) {
   return { address: line.trim(), pid: child.pid, process: child, stop: () => stopChild(child) };
 }
 
-async function startServer(address, { capabilities = ['actions', 'body'], onLine } = {}) {
-  const child = track(spawn(process.execPath, [SERVER, '--address', address, '--capabilities', capabilities.join(',')],
-                            { stdio: ['pipe', 'pipe', 'inherit'] }));
+async function startServer(address, { capabilities = ['actions', 'body'], onLine, shell = false } = {}) {
+  const child = track(spawn(process.execPath, [SERVER, '--address', address, '--capabilities', capabilities.join(','),
+    ...(shell ? ['--shell'] : [])], { stdio: ['pipe', 'pipe', 'inherit'] }));
   const { line, lines } = await firstLine(child, 'notification server');
   const ready = JSON.parse(line);
   if (ready.event !== 'ready') throw new Error(`notification server: ${line}`);

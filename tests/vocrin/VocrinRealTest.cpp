@@ -460,6 +460,24 @@ TEST(VocrinReal, CtrlCOnTheTerminalFinishesALivePipeline) {
     fs::remove_all(dir);
 }
 
+TEST(VocrinReal, OnATerminalItSaysWhatItReadsAndHowToEndIt) {
+    // Started at a prompt, as someone trying `vocrin --help` would: the
+    // terminal types Ctrl-D at once, which ends the input.
+    const std::string hint =
+        "[vocrin] standard input is a terminal: vocrin reads raw audio there (16-bit mono PCM at 16000 Hz), "
+        "not typed text; end the input with Ctrl-D, or stop with Ctrl-C\r\n";
+    const auto r = runProcess({kPtyrun, kVocrin, "--help"}, "");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The terminal carries both streams; the diagnostics come before "ready".
+    EXPECT_EQ(r.out.find("[vocrin] ignoring unknown arg --help\r\n" + hint), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"kind\":\"ready\""), std::string::npos) << r.out;
+
+    // The same program on a pipe says nothing of the kind.
+    const auto piped = runProcess({kVocrin}, readFile(kGoForward));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+}
+
 TEST(VocrinReal, AnIgnoredSignalStaysIgnored) {
     // As under nohup: SIGHUP ignored by whoever started the program.
     const std::string speech = readFile(kFixtures / "hotword.raw");
@@ -521,7 +539,20 @@ TEST(VocrinReal, MissingModelNamesThePackageToInstall) {
     if (r.status == 99 || (r.status == 1 && r.out.empty()))
         GTEST_SKIP() << "no unprivileged mount namespaces here: " << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n");
+    // The line announcing a download is followed by what happened instead.
+    const std::string announced = "[vocrin] downloading speech assets for en_US\xE2\x80\xA6\n";
+    EXPECT_EQ(r.err.substr(0, announced.size()), announced);
+    const auto lines = linesOf(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(
+        lines[1].find("[vocrin] installing speech assets for en_US failed: speech model for en_US is not "
+                      "installed"),
+        0u)
+        << r.err;
+    EXPECT_NE(lines[1].find("install the Debian package pocketsphinx-en-us (sudo apt-get install "
+                            "pocketsphinx-en-us)"),
+              std::string::npos)
+        << r.err;
     auto ev = events(r);
     ASSERT_EQ(ev.size(), 1u) << r.out;
     EXPECT_EQ(ev[0]["code"], "failed");

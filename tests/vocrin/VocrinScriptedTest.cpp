@@ -87,7 +87,8 @@ TEST_F(VocrinScripted, Outcomes) {
          "",
          1,
          {failed("no space left for the speech assets")},
-         downloading},
+         downloading +
+             "[vocrin] installing speech assets for en_US failed: no space left for the speech assets\n"},
         {"asset inventory fails",
          {{"assets", "requestFails"}},
          {},

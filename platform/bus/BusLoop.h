@@ -1,23 +1,15 @@
 #pragma once
-// The notification layer's own thread and its session-bus connection.
+// A thread of its own with one session-bus connection, for a part of the
+// layer that talks on the bus. Each part keeps its own loop and its own
+// connection; they share nothing but this code.
 //
-// Who owns what in the notification centre:
-// - BusLoop (this file): the layer's one thread. It owns the sd_bus
-//   connection, the timers and whatever its owner keeps on it, connects on
-//   demand and drops a broken connection, and answers each method call
-//   exactly once. Other threads only append work to its queue, which wakes
-//   it through an eventfd. Its owner must never free it.
-// - ShownNotifications (ShownNotifications.h): which request identifiers
-//   are shown under which server ids, and the posts waiting to replace them.
-//   Plain data, bounded in size.
-// - The centre's state (CentreState.h: categories, cached capabilities, the
-//   shown notifications), which only the loop's thread touches; the
-//   delegate, set from any thread, is behind a lock. Its work is split by
-//   concern: UNUserNotificationCenter.cpp (connection, settings, the public
-//   API), CentrePosting.cpp, CentreResponses.cpp.
-// Everything is allocated once and never freed, and the thread is never
-// joined: a host that exits (normally, by process.exit() or by an uncaught
-// exception) must not wait for it or abort because of it.
+// The loop owns the sd_bus connection, its timers and whatever its owner
+// keeps on it (signal matches, exported objects), connects on demand and
+// drops a broken connection, and answers each method call it makes exactly
+// once. Other threads only append work to its queue, which wakes it through
+// an eventfd. A loop is allocated once and never freed, and its thread is
+// never joined: a host that exits (normally, by process.exit() or by an
+// uncaught exception) must not wait for it or abort because of it.
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -30,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/foundation/BusHandles.h"
+#include "platform/bus/BusHandles.h"
 
 namespace platform {
 
@@ -49,8 +41,9 @@ class BusLoop {
 public:
     // What the loop's owner keeps on a connection. attach runs on each fresh
     // connection before it counts as connected and adds the owner's signal
-    // matches (a negative errno refuses the connection); dropped runs when a
-    // connection breaks, before its waiting calls are answered.
+    // matches and exported objects (a negative errno refuses the
+    // connection); dropped runs when a connection breaks, before its waiting
+    // calls are answered.
     struct Hooks {
         std::function<int(sd_bus* bus)> attach;
         std::function<void()> dropped;
@@ -63,7 +56,10 @@ public:
     // error by then.
     static constexpr std::chrono::seconds kAnswerBound{10};
 
-    explicit BusLoop(Hooks hooks) : hooks_(std::move(hooks)) {}
+    // threadName: what the thread is called in the process's thread list
+    // (at most 15 bytes).
+    BusLoop(std::string threadName, Hooks hooks)
+        : threadName_(std::move(threadName)), hooks_(std::move(hooks)) {}
 
     // Starts the thread, which takes no signals. Returns why it could not.
     std::optional<std::string> start();
@@ -92,6 +88,19 @@ public:
 
     void addTimer(std::chrono::steady_clock::time_point when, std::function<void()> work);
 
+    // Adds an object's interface at path on the connection there is now,
+    // declared whole in one table; it lasts as long as that connection (an
+    // owner that wants it on every connection adds it in attach). Calls to
+    // it run on this thread with userdata. Returns 0 or a negative errno.
+    int exportInterface(const char* path, const char* interface, const sd_bus_vtable* vtable, void* userdata);
+
+    // What asking for a well-known name came to.
+    enum class NameRequest { owned, ownedByOther, failed };
+    // Asks the bus for a well-known name without queueing: a name another
+    // connection owns stays its own, and this one is never handed it later.
+    // done runs once, on this thread.
+    void requestName(const std::string& name, std::function<void(NameRequest)> done);
+
 private:
     void run();
     void processBus();
@@ -100,6 +109,7 @@ private:
     void enforceConnectDeadline();
     int nextTimerTimeoutMs() const;
 
+    std::string threadName_;
     Hooks hooks_;
     // Set by the thread itself before it takes any work.
     std::atomic<std::thread::id> loopThreadId_;

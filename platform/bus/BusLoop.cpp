@@ -1,4 +1,4 @@
-#include "platform/notifications/BusLoop.h"
+#include "platform/bus/BusLoop.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -83,7 +83,7 @@ void BusLoop::post(std::function<void()> work) {
 // ---- Loop thread ----
 
 void BusLoop::run() {
-    pthread_setname_np(pthread_self(), "notifications");
+    pthread_setname_np(pthread_self(), threadName_.c_str());
     loopThreadId_.store(std::this_thread::get_id());
     for (;;) {
         std::deque<std::function<void()>> work;
@@ -193,7 +193,7 @@ std::optional<std::string> BusLoop::ensureBus() {
     if (err > 0) {
         bus_.reset();
         lastConnectErrno_ = err;
-        return std::string("cannot listen for notification responses: ") + std::strerror(err);
+        return std::string("cannot set up the session-bus connection: ") + std::strerror(err);
     }
     connected_.store(true);
     return std::nullopt;
@@ -226,6 +226,42 @@ void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
     const OwnedBusSlot owned(slot);
     sd_bus_slot_set_destroy_callback(slot, &onCallSlotDestroyed);
     sd_bus_slot_set_floating(slot, 1);
+}
+
+// ---- Objects and names ----
+
+int BusLoop::exportInterface(const char* path, const char* interface, const sd_bus_vtable* vtable,
+                             void* userdata) {
+    if (!bus_) return -ENOTCONN;
+    // No slot asked for: the export floats, owned by the connection.
+    return sd_bus_add_object_vtable(bus_.get(), nullptr, path, interface, vtable, userdata);
+}
+
+void BusLoop::requestName(const std::string& name, std::function<void(NameRequest)> done) {
+    // The bus daemon's own answers to RequestName.
+    constexpr uint32_t kDoNotQueue = 4;
+    constexpr uint32_t kPrimaryOwner = 1;
+    constexpr uint32_t kAlreadyOwner = 4;
+    sd_bus_message* m = nullptr;
+    int r =
+        bus_ ? sd_bus_message_new_method_call(bus_.get(), &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName")
+             : -ENOTCONN;
+    const OwnedBusMessage owned(m);
+    if (r >= 0) r = sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue);
+    if (r < 0) {
+        guarded([&] { done(NameRequest::failed); });
+        return;
+    }
+    call(m, [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+        uint32_t answer = 0;
+        if (error || sd_bus_message_read(reply, "u", &answer) < 0)
+            done(NameRequest::failed);
+        else if (answer == kPrimaryOwner || answer == kAlreadyOwner)
+            done(NameRequest::owned);
+        else
+            done(NameRequest::ownedByOther);
+    });
 }
 
 // ---- Timers ----
