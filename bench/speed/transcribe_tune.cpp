@@ -6,7 +6,8 @@
 //
 //   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]...
 //                   [--word-silence yes|no] [--max-word FRAMES] [--max-utterance FRAMES]
-//                   [--bestpath yes|no] [--warm-up yes|no] [--warm-up-frames N] [--prior-frames N]
+//                   [--bestpath yes|no] [--warm-up yes|no] [--warm-up-frames N] [--warm-up-floor C0]
+//                   [--prior-frames N]
 //                   [--timed] FILE...
 //
 // With --timed each final is printed as "START END TEXT" (seconds), and each
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
             tuning.warmUp = std::strcmp(argv[++i], "yes") == 0;
         } else if (a == "--warm-up-frames" && i + 1 < argc) {
             tuning.warmUpFrames = std::stoi(argv[++i]);
+        } else if (a == "--warm-up-floor" && i + 1 < argc) {
+            tuning.warmUpFloor = std::stof(argv[++i]);
         } else if (a == "--prior-frames" && i + 1 < argc) {
             tuning.priorFrames = std::stoi(argv[++i]);
         } else if (a == "--weight" && i + 1 < argc) {

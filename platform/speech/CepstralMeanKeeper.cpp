@@ -29,19 +29,10 @@ void CepstralMeanKeeper::restore(ps_decoder_t* ps) {
     cmn->nframe = nframe_;
 }
 
-int CepstralMeanKeeper::framesSinceSave(ps_decoder_t* ps) const {
+CepstralMeanKeeper::Totals CepstralMeanKeeper::totals(ps_decoder_t* ps) {
     const cmn_t* cmn = cepstralMeanOf(ps);
-    return saved_ && cmn ? cmn->nframe - nframe_ : 0;
-}
-
-std::vector<float> CepstralMeanKeeper::meanSinceSave(ps_decoder_t* ps) const {
-    const cmn_t* cmn = cepstralMeanOf(ps);
-    const int n = framesSinceSave(ps);
-    if (!cmn || n <= 0 || static_cast<std::size_t>(cmn->veclen) != sum_.size()) return {};
-    std::vector<float> mean(sum_.size());
-    for (std::size_t i = 0; i < mean.size(); ++i)
-        mean[i] = static_cast<float>(cmn->sum[i] - sum_[i]) / static_cast<float>(n);
-    return mean;
+    if (!cmn) return {};
+    return {cmn->nframe, std::vector<double>(cmn->sum, cmn->sum + cmn->veclen)};
 }
 
 void CepstralMeanKeeper::setMean(ps_decoder_t* ps, const std::vector<float>& mean) {

@@ -22,10 +22,12 @@ public:
     void save(ps_decoder_t* ps);
     // Puts the remembered mean back, after an utterance without words.
     void restore(ps_decoder_t* ps);
-    // Frames that have reached the mean since it was remembered, and their
-    // own mean (empty when the decoder has since shifted its window).
-    int framesSinceSave(ps_decoder_t* ps) const;
-    std::vector<float> meanSinceSave(ps_decoder_t* ps) const;
+    // How many frames the decoder's running sums hold, and the sums.
+    struct Totals {
+        int frames = 0;
+        std::vector<double> sum;
+    };
+    static Totals totals(ps_decoder_t* ps);
     // The remembered mean.
     std::vector<float> savedMean() const { return {mean_.begin(), mean_.end()}; }
     // The mean that the next frames are normalized by.

@@ -219,7 +219,10 @@ public:
             closeUtterance(UtteranceRules::End::no);
             return;
         }
-        if (warming_ && voicedFrames() >= tuning_.warmUpFrames && !warmUp()) return;
+        if (warming_) {
+            heardFrames_.add(cepstralMean_.totals(ps_));
+            if (heardFrames_.frames(tuning_.warmUpFloor) >= tuning_.warmUpFrames && !warmUp()) return;
+        }
         const PathNow now = pathNow();
         if (reportVolatile_) {
             auto result = resultOf(now.path, false);
@@ -274,6 +277,8 @@ private:
         uttOpen_ = true;
         warming_ = tuning_.warmUp && !meanLearnt_;
         heard_.clear();
+        heardFrames_ = {};
+        heardFrames_.add(cepstralMean_.totals(ps_));
         return true;
     }
 
@@ -310,7 +315,56 @@ private:
         }
     }
 
-    int voicedFrames() const { return cepstralMean_.framesSinceSave(ps_); }
+    // The frames that have reached the mean in this utterance, piece by
+    // piece as the audio came. The detection can take the lead-in for speech
+    // at the start of a stream (near-digital silence does that), and such
+    // frames would drag the mean far below the speech's: pieces whose
+    // loudness lies more than a floor below the loudest piece's are left out.
+    class HeardFrames {
+    public:
+        void add(const CepstralMeanKeeper::Totals& now) {
+            if (started_ && now.frames > last_.frames && now.sum.size() == last_.sum.size()) {
+                Piece piece{now.frames - last_.frames, std::vector<double>(now.sum.size())};
+                for (std::size_t i = 0; i < now.sum.size(); ++i) piece.sum[i] = now.sum[i] - last_.sum[i];
+                loudest_ = std::max(loudest_, piece.loudness());
+                pieces_.push_back(std::move(piece));
+            } else if (started_ && now.frames < last_.frames) {
+                pieces_.clear();  // the decoder has moved its window: start again
+            }
+            started_ = true;
+            last_ = now;
+        }
+        int frames(float floor) const {
+            int n = 0;
+            for (const auto& p : pieces_)
+                if (p.loudness() >= loudest_ - floor) n += p.frames;
+            return n;
+        }
+        std::vector<float> mean(float floor) const {
+            std::vector<double> sum;
+            int n = 0;
+            for (const auto& p : pieces_) {
+                if (p.loudness() < loudest_ - floor) continue;
+                if (sum.empty()) sum.assign(p.sum.size(), 0.0);
+                for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += p.sum[i];
+                n += p.frames;
+            }
+            std::vector<float> mean(sum.size());
+            for (std::size_t i = 0; i < sum.size() && n > 0; ++i) mean[i] = static_cast<float>(sum[i] / n);
+            return mean;
+        }
+
+    private:
+        struct Piece {
+            int frames = 0;
+            std::vector<double> sum;
+            double loudness() const { return sum.empty() ? 0.0 : sum[0] / frames; }
+        };
+        std::vector<Piece> pieces_;
+        double loudest_ = -1e9;
+        CepstralMeanKeeper::Totals last_;
+        bool started_ = false;
+    };
 
     // Starts the utterance again with a mean that blends the prior and the
     // frames heard so far, and decodes them again. The decoder's frame count
@@ -320,11 +374,12 @@ private:
         warming_ = false;
         // The prior is the mean the utterance started from: the shipped one,
         // or a benchmark's -cmninit.
-        const auto heardMean = cepstralMean_.meanSinceSave(ps_);
+        const auto heardMean = heardFrames_.mean(tuning_.warmUpFloor);
         const auto prior = cepstralMean_.savedMean();
         if (heardMean.empty() || heardMean.size() != prior.size()) return true;
         std::vector<float> blend(heardMean.size());
-        const float n = static_cast<float>(voicedFrames()), p = static_cast<float>(tuning_.priorFrames);
+        const float n = static_cast<float>(heardFrames_.frames(tuning_.warmUpFloor)),
+                    p = static_cast<float>(tuning_.priorFrames);
         for (std::size_t i = 0; i < blend.size(); ++i) blend[i] = (prior[i] * p + heardMean[i] * n) / (p + n);
         if (ps_end_utt(ps_) < 0) {
             uttOpen_ = false;
@@ -386,6 +441,7 @@ private:
     bool meanLearnt_ = false;  // an utterance with words has taught the decoder its mean
     bool warming_ = false;     // this utterance may still warm up
     std::vector<std::int16_t> heard_;
+    HeardFrames heardFrames_;
     int timelineShift_ = 0;  // frames the decoder counted twice
 };
 

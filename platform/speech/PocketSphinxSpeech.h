@@ -65,6 +65,13 @@ struct DecoderTuning {
     // utterance warms up this way.
     bool warmUp = true;
     int warmUpFrames = 50;
+    // Pieces of audio (one buffer each) whose frames' mean loudness (the
+    // first cepstral coefficient) lies more than this below the loudest
+    // piece's do not count: a lead-in of near-digital silence that the
+    // detection takes for speech at the start of a stream would drag the
+    // mean far below the speech's (near-digital silence lies about 45 below
+    // speech; 12 instead of 20 costs words on recorded speech).
+    float warmUpFloor = 20.0f;
     int priorFrames = 50;
     std::array<float, kCepstra> cepstralPrior{55.43f, 4.36f,  -0.39f, 14.99f, -3.11f, -0.49f, -2.25f,
                                               -8.78f, -1.02f, -2.52f, 2.39f,  -1.48f, 1.58f};
