@@ -219,6 +219,9 @@ public:
             closeUtterance(UtteranceRules::End::no);
             return;
         }
+        // An utterance that began while noise went on holds the noise's tail:
+        // its frames would teach the mean the noise.
+        if (warming_ && rules_.beganInNoise()) stopWarmingUp();
         if (warming_) {
             heardFrames_.add(cepstralMean_.totals(ps_));
             if (heardFrames_.frames(tuning_.warmUpFloor) >= tuning_.warmUpFrames && !warmUp()) return;
@@ -310,9 +313,13 @@ private:
             heard_.erase(heard_.begin(),
                          heard_.begin() + static_cast<std::ptrdiff_t>(heard_.size() - tuning_.maxLeadInSamples));
         } else if (heard_.size() > tuning_.maxWarmUpSamples) {
-            warming_ = false;  // frames that never reach the mean: leave this utterance as it is
-            std::vector<std::int16_t>().swap(heard_);
+            stopWarmingUp();  // frames that never reach the mean: leave this utterance as it is
         }
+    }
+
+    void stopWarmingUp() {
+        warming_ = false;
+        std::vector<std::int16_t>().swap(heard_);
     }
 
     // The frames that have reached the mean in this utterance, piece by

@@ -65,6 +65,8 @@ public:
     void closed(End end, bool hadSpeech);
 
     bool heardSpeech() const { return heardSpeech_; }
+    // The utterance's speech began within a second of noise heard as a word.
+    bool beganInNoise() const { return beganInNoise_; }
     std::size_t samplesFed() const { return fed_; }
 
 private:
