@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     std::vector<double> total;
     int files = 0;
     for (int i = 1; i < argc; ++i) {
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-fwdflat", "no", "-bestpath", "no", nullptr);
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                       "-dict", dict.c_str(), "-fwdflat", "no", "-bestpath", "no", nullptr);
         ps_decoder_t* ps = config ? ps_init(config) : nullptr;
         if (!ps) {
             std::fprintf(stderr, "cannot load the model\n");

@@ -11,8 +11,8 @@
 
 #include <sphinxbase/ngram_model.h>
 
-#include "platform/speech/SpeechDetail.h"
 #include "platform/speech/PocketSphinxSpeech.h"
+#include "platform/speech/SpeechDetail.h"
 
 namespace platform::speech_detail {
 

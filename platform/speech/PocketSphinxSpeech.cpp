@@ -145,7 +145,8 @@ struct SpeechAnalyzer::Impl {
                 featParams.fd = memfd_create("feat.params", MFD_CLOEXEC);
                 if (featParams.fd < 0 ||
                     ::write(featParams.fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size()))
-                    throw NSErrorException(makeError(kModelLoadFailed, "could not write the feature parameters"));
+                    throw NSErrorException(
+                        makeError(kModelLoadFailed, "could not write the feature parameters"));
                 commandLine.emplace_back("-featparams", "/proc/self/fd/" + std::to_string(featParams.fd));
             }
         }
@@ -201,7 +202,8 @@ public:
           tuning_(tuning),
           results_(impl.modules.front()->results().continuation()),
           reportVolatile_(impl.modules.front()->reports(SpeechTranscriber::ReportingOption::volatileResults)),
-          withRange_(impl.modules.front()->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange)),
+          withRange_(
+              impl.modules.front()->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange)),
           rules_({tuning.maxWordFrames, tuning.vadPostspeechFrames, tuning.endOnWordSilence,
                   tuning.maxUtteranceFrames}) {}
 
@@ -310,8 +312,8 @@ private:
     void keepForWarmUp(const std::int16_t* data, std::size_t n) {
         heard_.insert(heard_.end(), data, data + n);
         if (!rules_.heardSpeech() && heard_.size() > tuning_.maxLeadInSamples) {
-            heard_.erase(heard_.begin(),
-                         heard_.begin() + static_cast<std::ptrdiff_t>(heard_.size() - tuning_.maxLeadInSamples));
+            heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(
+                                                              heard_.size() - tuning_.maxLeadInSamples));
         } else if (heard_.size() > tuning_.maxWarmUpSamples) {
             stopWarmingUp();  // frames that never reach the mean: leave this utterance as it is
         }
@@ -421,7 +423,8 @@ private:
             first = false;
             const char* word = ps_seg_word(seg);
             now.path.endsInWord = !isFiller(word);
-            if (now.path.endsInWord) now.path.words.push_back({word, sf - timelineShift_, ef - timelineShift_});
+            if (now.path.endsInWord)
+                now.path.words.push_back({word, sf - timelineShift_, ef - timelineShift_});
         }
         return now;
     }

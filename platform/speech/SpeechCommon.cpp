@@ -12,7 +12,8 @@ SpeechTranscriber::SpeechTranscriber(Locale locale, OptionSet<TranscriptionOptio
       attributeOptions_(attributeOptions),
       results_() {}
 
-SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules, std::optional<Options>)
+SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
+                               std::optional<Options>)
     : impl_(makeImpl(std::move(modules))) {}
 
 SpeechAnalyzer::~SpeechAnalyzer() = default;

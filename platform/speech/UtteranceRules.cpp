@@ -5,7 +5,8 @@ namespace platform::speech_detail {
 UtteranceRules::Heard UtteranceRules::fed(std::size_t samples, bool inSpeech) {
     fed_ += samples;
     if (inSpeech && !heardSpeech_)
-        beganInNoise_ = noiseHeardUntil_ && fed_ - samples - *noiseHeardUntil_ <= kSampleRate;  // within a second
+        beganInNoise_ =
+            noiseHeardUntil_ && fed_ - samples - *noiseHeardUntil_ <= kSampleRate;  // within a second
     heardSpeech_ = heardSpeech_ || inSpeech;
     if (heardSpeech_) speechSamples_ += samples;
     if (!inSpeech) return heardSpeech_ ? Heard::ended : Heard::nothing;
@@ -74,7 +75,8 @@ std::string textOf(const std::vector<const WordPath::Word*>& words) {
 CMTimeRange rangeOf(const std::vector<const WordPath::Word*>& words) {
     if (words.empty() || words.back()->last < words.front()->first) return CMTimeRange::invalid();
     const int first = words.front()->first, last = words.back()->last;
-    return CMTimeRange{CMTime::make(first, kFramesPerSecond), CMTime::make(last - first + 1, kFramesPerSecond)};
+    return CMTimeRange{CMTime::make(first, kFramesPerSecond),
+                       CMTime::make(last - first + 1, kFramesPerSecond)};
 }
 
 }  // namespace platform::speech_detail

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
-#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/SpeechModels.h"
 
 using namespace platform;
@@ -265,8 +265,10 @@ TEST(DecoderFeatureOptions, GoIntoACopyOfTheModelsFeatureParameters) {
         std::vector<std::pair<std::string, std::string>> rest;
     } cases[] = {
         {"none", {}, original, {}},
-        {"one the file sets", {{"-lowerf", "1000"}},
-         "-lowerf 1000\n-upperf 6800\n\n# a comment\n-cmninit 41.00,-5.29\n", {}},
+        {"one the file sets",
+         {{"-lowerf", "1000"}},
+         "-lowerf 1000\n-upperf 6800\n\n# a comment\n-cmninit 41.00,-5.29\n",
+         {}},
         {"one it does not set, for the command line", {{"-dither", "yes"}}, original, {{"-dither", "yes"}}},
         {"both kinds",
          {{"-cmninit", "55,0"}, {"-vad_threshold", "3"}, {"-upperf", "4000"}},

@@ -15,7 +15,9 @@ constexpr std::size_t kFrame = kSamplesPerFrame;
 
 WordPath path(std::vector<WordPath::Word> words, bool endsInWord) { return {std::move(words), endsInWord}; }
 
-std::string speechText(const UtteranceRules& rules, const WordPath& p) { return textOf(rules.speechWords(p)); }
+std::string speechText(const UtteranceRules& rules, const WordPath& p) {
+    return textOf(rules.speechWords(p));
+}
 
 }  // namespace
 
@@ -29,7 +31,8 @@ TEST(UtteranceRules, WhenAnUtteranceInSpeechEnds) {
         End expected;
     } cases[] = {
         {"a word under way", path({{"go", 10, 40}}, true), 41, true, End::no},
-        {"silence after the word, shorter than the wait", path({{"go", 10, 40}}, false), 40 + 35, true, End::no},
+        {"silence after the word, shorter than the wait", path({{"go", 10, 40}}, false), 40 + 35, true,
+         End::no},
         {"silence after the word as long as the wait", path({{"go", 10, 40}}, false), 40 + 36, true,
          End::wordSilence},
         {"the same silence when only the detection may end it", path({{"go", 10, 40}}, false), 40 + 36, false,

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Detached.h"
-#include "platform/speech/SpeechAvailability.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechAvailability.h"
 #include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 
