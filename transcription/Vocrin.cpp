@@ -15,7 +15,7 @@
 
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/NSError.h"
-#include "platform/speech/OSVersion.h"
+#include "platform/speech/SpeechAvailability.h"
 #include "transcription/Args.h"
 #include "transcription/Events.h"
 #include "transcription/TranscriptionRun.h"
@@ -136,7 +136,7 @@ int Vocrin::main(int argc, const char* const* argv) {
 
     const Args args = Args::parse(argc, argv);
 
-    if (!platform::isOperatingSystemAtLeastVersion({26, 0, 0})) return endWith(event::unavailable(), 3);
+    if (!platform::speechAnalysisAvailable()) return endWith(event::unavailable(), 3);
 
     // Someone who started the program at a prompt (`vocrin --help`, say)
     // would otherwise see it wait in silence for audio from the keyboard.

@@ -6,6 +6,8 @@
 //
 //   transcribe_tune [--passes yes|no] [--weight W] [--hotword PHRASE]... [--option -NAME VALUE]...
 //                   [--word-silence yes|no] [--max-word FRAMES] [--max-utterance FRAMES]
+//                   [--bestpath yes|no] [--warm-up yes|no] [--warm-up-frames N] [--warm-up-floor C0]
+//                   [--prior-frames N]
 //                   [--timed] FILE...
 //
 // With --timed each final is printed as "START END TEXT" (seconds), and each
@@ -18,19 +20,29 @@
 #include <thread>
 #include <vector>
 
+#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
-#include "platform/speech/SpeechModels.h"
 
 using namespace platform;
 
 int main(int argc, char** argv) {
     std::vector<std::string> hotwords, files;
     bool timed = false;
-    auto& tuning = speech_models::decoderTuning();
+    auto& tuning = pocketsphinx::decoderTuning();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--passes" && i + 1 < argc) {
             tuning.fwdflat = tuning.bestpath = std::strcmp(argv[++i], "yes") == 0;
+        } else if (a == "--bestpath" && i + 1 < argc) {
+            tuning.bestpath = std::strcmp(argv[++i], "yes") == 0;
+        } else if (a == "--warm-up" && i + 1 < argc) {
+            tuning.warmUp = std::strcmp(argv[++i], "yes") == 0;
+        } else if (a == "--warm-up-frames" && i + 1 < argc) {
+            tuning.warmUpFrames = std::stoi(argv[++i]);
+        } else if (a == "--warm-up-floor" && i + 1 < argc) {
+            tuning.warmUpFloor = std::stof(argv[++i]);
+        } else if (a == "--prior-frames" && i + 1 < argc) {
+            tuning.priorFrames = std::stoi(argv[++i]);
         } else if (a == "--weight" && i + 1 < argc) {
             tuning.hotwordWeight = std::stof(argv[++i]);
         } else if (a == "--option" && i + 2 < argc) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Short commands in several synthetic voices. Prints figures; asserts nothing.
 
-  bench/speed/voices.py [--build DIR] [--voices V,...] [--jobs N] [--show]
+  bench/speed/voices.py [--build DIR] [--vocrin PATH,...] [--voices V,...] [--jobs N] [--show]
 
 Twelve short sentences, as a push-to-talk host would send them, are
 synthesized with each voice: festival's cmu_us_slt_arctic_hts (and
@@ -16,7 +16,11 @@ a few of its variants (when espeak-ng is installed). Then, per voice:
             (pocketsphinx_continuous -infile, same model)
 
 and what a process per command costs before it can hear: vocrin's start to
-its "ready" (the model's loading), median and worst over the sentences.
+its "ready" (the model's loading), median and worst over the sentences; and
+the CPU of vocrin's "alone" runs against the tool's.
+
+--vocrin takes several builds (before/after); they run in turn, sentence by
+sentence.
 
 The synthesized audio is cached under bench/out/voices.
 """
@@ -28,6 +32,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -102,22 +107,37 @@ def pack(samples):
     return struct.pack("<%dh" % len(samples), *[max(-32768, min(32767, int(x))) for x in samples])
 
 
-def vocrin_finals(vocrin, audio):
-    p = subprocess.run([vocrin], input=audio, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
-    return [(e["start"], e["end"], e["text"]) for e in map(json.loads, p.stdout.decode().splitlines())
-            if e["kind"] == "final"]
+def run_cpu(cmd, stdin_bytes=None):
+    """The command's standard output and the CPU seconds its own process used."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    writer = threading.Thread(target=lambda: (p.stdin.write(stdin_bytes or b""), p.stdin.close()))
+    writer.start()
+    out = p.stdout.read()
+    writer.join()
+    _, status, usage = os.wait4(p.pid, 0)  # reaped here, for its own usage
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, cmd)
+    return out, usage.ru_utime + usage.ru_stime
 
 
-def continuous(audio, key):
-    raw = os.path.join(OUT, "cont-%s.raw" % key)
+def vocrin_finals(vocrin, audio, with_cpu=False):
+    out, cpu = run_cpu([vocrin], audio)
+    finals = [(e["start"], e["end"], e["text"]) for e in map(json.loads, out.decode().splitlines())
+              if e["kind"] == "final"]
+    return (finals, cpu) if with_cpu else finals
+
+
+def continuous_text(audio, key, outdir=OUT, with_cpu=False):
+    raw = os.path.join(outdir, "cont-%s.raw" % key)
     wav = raw[:-4] + ".wav"
     with open(raw, "wb") as f:
         f.write(audio)
     subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1", raw, wav], check=True)
-    out = subprocess.run(["pocketsphinx_continuous", "-infile", wav, "-hmm", MODEL + "/en-us", "-lm",
-                          MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode()
-    return " ".join(out.split())
+    out, cpu = run_cpu(["pocketsphinx_continuous", "-infile", wav, "-hmm", MODEL + "/en-us", "-lm",
+                        MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"])
+    text = " ".join(out.decode().split())
+    return (text, cpu) if with_cpu else text
 
 
 def time_to_ready(vocrin):
@@ -132,57 +152,78 @@ def time_to_ready(vocrin):
 
 def run_voice(args, voice):
     rng = random.Random(7)
-    e1 = e2 = ev = ec = n = 0
-    lags = []
-    lines = []
+    # Per build: errors first, second, alone; CPU alone; ready times. The tool once.
+    per = [{"e": [0, 0, 0], "cpu": 0.0, "lags": [], "lines": []} for _ in args.vocrins]
+    ec = n = 0
+    tool_cpu = 0.0
     for i, text in enumerate(SENTENCES):
         speech = synthesize(voice, i, text)
         ref = words(text)
         lead, pause, tail = near(RATE * 3 // 2, rng), near(RATE, rng), near(RATE, rng)
-        stream = lead + speech + pause + speech + tail
+        stream = pack(lead + speech + pause + speech + tail)
         split = (len(lead) + len(speech) + len(pause) / 2) / RATE
-        finals = vocrin_finals(args.vocrin, pack(stream))
-        first = " ".join(t for s, _, t in finals if s < split)
-        second = " ".join(t for s, _, t in finals if s >= split)
         alone = pack(near(RATE * 3 // 10, rng) + speech + near(RATE * 3 // 10, rng))
-        voc = " ".join(t for _, _, t in vocrin_finals(args.vocrin, alone))
-        cont = continuous(alone, "%s-%02d" % (voice, i))
-        lags.append(time_to_ready(args.vocrin))
-        a, b, c, d = (edits(ref, words(x)) for x in (first, second, voc, cont))
-        e1 += a; e2 += b; ev += c; ec += d; n += len(ref)
-        if args.show and (a or b or c or d):
-            lines.append("   %-9s %2d  first: %s | second: %s | alone: %s | tool: %s" %
-                         (voice, i, first, second, voc, cont))
-    lags.sort()
-    return voice, e1, e2, ev, ec, n, lags[len(lags) // 2], lags[-1], lines
+        cont, cpu = continuous_text(alone, "%s-%02d" % (voice, i), with_cpu=True)
+        d = edits(ref, words(cont))
+        ec += d; n += len(ref); tool_cpu += cpu
+        # The builds in turn, sentence by sentence: a noisy machine weighs on each alike.
+        for vocrin, p in zip(args.vocrins, per):
+            finals = vocrin_finals(vocrin, stream)
+            first = " ".join(t for s, _, t in finals if s < split)
+            second = " ".join(t for s, _, t in finals if s >= split)
+            voc, cpu = vocrin_finals(vocrin, alone, with_cpu=True)
+            voc = " ".join(t for _, _, t in voc)
+            p["cpu"] += cpu
+            p["lags"].append(time_to_ready(vocrin))
+            errs = [edits(ref, words(x)) for x in (first, second, voc)]
+            p["e"] = [x + y for x, y in zip(p["e"], errs)]
+            if args.show and (any(errs) or d):
+                p["lines"].append("   %-9s %2d  first: %s | second: %s | alone: %s | tool: %s" %
+                                  (voice, i, first, second, voc, cont))
+    for p in per:
+        p["lags"].sort()
+    return voice, per, ec, tool_cpu, n
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
+    ap.add_argument("--vocrin", default=None, help="builds to compare, separated by commas")
     ap.add_argument("--voices", default=None)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--show", action="store_true")
     args = ap.parse_args()
-    args.vocrin = os.path.join(args.build, "transcription", "vocrin")
-    if not os.access(args.vocrin, os.X_OK):
-        sys.exit("build %s first" % args.vocrin)
+    args.vocrins = (args.vocrin.split(",") if args.vocrin else
+                    [os.path.join(args.build, "transcription", "vocrin")])
+    for v in args.vocrins:
+        if not os.access(v, os.X_OK):
+            sys.exit("build %s first" % v)
     voices = args.voices.split(",") if args.voices else available_voices()
     with ThreadPoolExecutor(args.jobs) as pool:
         rows = list(pool.map(lambda v: run_voice(args, v), voices))
     print("== %d short sentences per voice: word errors (of N words)" % len(SENTENCES))
-    print("%-10s %5s %7s %7s %7s %7s %17s" % ("voice", "words", "first", "second", "alone", "tool",
-                                              "ready med/max"))
-    tot = [0] * 5
-    for voice, e1, e2, ev, ec, n, med, worst, lines in rows:
-        print("%-10s %5d %7d %7d %7d %7d %9.0f/%4.0f ms" % (voice, n, e1, e2, ev, ec, med * 1000, worst * 1000))
-        for l in lines:
-            print(l)
-        for k, x in enumerate((e1, e2, ev, ec, n)):
-            tot[k] += x
-    print("%-10s %5d %7d %7d %7d %7d   (first: in a stream after 1.5 s of near-silence; second: the same "
-          "sentence 1 s later; alone: the sentence by itself; tool: pocketsphinx_continuous -infile on it)" %
-          ("all", tot[4], tot[0], tot[1], tot[2], tot[3]))
+    for k, vocrin in enumerate(args.vocrins):
+        if len(args.vocrins) > 1:
+            print("-- %s" % vocrin)
+        print("%-10s %5s %7s %7s %7s %7s %17s %12s" % ("voice", "words", "first", "second", "alone", "tool",
+                                                       "ready med/max", "CPU vs tool"))
+        tot = [0] * 5
+        cpu = tool_cpu = 0.0
+        for voice, per, ec, tcpu, n in rows:
+            p = per[k]
+            med, worst = p["lags"][len(p["lags"]) // 2], p["lags"][-1]
+            print("%-10s %5d %7d %7d %7d %7d %9.0f/%4.0f ms %12.2f" % (
+                voice, n, p["e"][0], p["e"][1], p["e"][2], ec, med * 1000, worst * 1000, p["cpu"] / tcpu))
+            for line in p["lines"]:
+                print(line)
+            for j, x in enumerate(p["e"] + [ec, n]):
+                tot[j] += x
+            cpu += p["cpu"]
+            tool_cpu += tcpu
+        print("%-10s %5d %7d %7d %7d %7d %17s %12.2f" % ("all", tot[4], tot[0], tot[1], tot[2], tot[3], "",
+                                                        cpu / tool_cpu))
+    print("(first: in a stream after 1.5 s of near-silence; second: the same sentence 1 s later; alone: the "
+          "sentence by itself; tool: pocketsphinx_continuous -infile on it; CPU: vocrin alone against the tool)")
 
 
 if __name__ == "__main__":

@@ -29,4 +29,16 @@ void CepstralMeanKeeper::restore(ps_decoder_t* ps) {
     cmn->nframe = nframe_;
 }
 
+CepstralMeanKeeper::Totals CepstralMeanKeeper::totals(ps_decoder_t* ps) {
+    const cmn_t* cmn = cepstralMeanOf(ps);
+    if (!cmn) return {};
+    return {cmn->nframe, std::vector<double>(cmn->sum, cmn->sum + cmn->veclen)};
+}
+
+void CepstralMeanKeeper::setMean(ps_decoder_t* ps, const std::vector<float>& mean) {
+    cmn_t* cmn = cepstralMeanOf(ps);
+    if (!cmn || static_cast<std::size_t>(cmn->veclen) != mean.size()) return;
+    for (std::size_t i = 0; i < mean.size(); ++i) cmn->cmn_mean[i] = static_cast<mfcc_t>(mean[i]);
+}
+
 }  // namespace platform::speech_detail

@@ -22,6 +22,16 @@ public:
     void save(ps_decoder_t* ps);
     // Puts the remembered mean back, after an utterance without words.
     void restore(ps_decoder_t* ps);
+    // How many frames the decoder's running sums hold, and the sums.
+    struct Totals {
+        int frames = 0;
+        std::vector<double> sum;
+    };
+    static Totals totals(ps_decoder_t* ps);
+    // The remembered mean.
+    std::vector<float> savedMean() const { return {mean_.begin(), mean_.end()}; }
+    // The mean that the next frames are normalized by.
+    static void setMean(ps_decoder_t* ps, const std::vector<float>& mean);
 
 private:
     bool saved_ = false;

@@ -11,8 +11,8 @@
 
 #include <sphinxbase/ngram_model.h>
 
+#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/SpeechDetail.h"
-#include "platform/speech/SpeechModels.h"
 
 namespace platform::speech_detail {
 
@@ -116,7 +116,7 @@ void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, const std::vector<std::st
     ngram_model_t* models[2] = {base, hot};
     char mainName[] = "main", hotName[] = "hotwords";
     char* names[2] = {mainName, hotName};
-    const float w = speech_models::decoderTuning().hotwordWeight;
+    const float w = pocketsphinx::decoderTuning().hotwordWeight;
     const float32 weights[2] = {1.0f - w, w};
     ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
     ngram_model_free(hot);

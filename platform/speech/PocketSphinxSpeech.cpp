@@ -3,8 +3,12 @@
 // thread, which consumes the input queue, so decoding never blocks the
 // thread that reads the audio.
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <pocketsphinx.h>
@@ -13,10 +17,12 @@
 #include "platform/foundation/Detached.h"
 #include "platform/speech/CepstralMeanKeeper.h"
 #include "platform/speech/HotwordModel.h"
+#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 #include "platform/speech/SpeechModels.h"
+#include "platform/speech/UtteranceRules.h"
 
 namespace platform {
 
@@ -24,9 +30,6 @@ using namespace speech_detail;
 using speech_models::SpeechModel;
 
 namespace {
-
-constexpr int kFramesPerSecond = 100;
-constexpr std::size_t kSampleRate = 16000;  // what the acoustic model was trained on
 
 std::string notInstalledMessage(const SpeechModel& model) {
     return "speech model for " + model.localeIdentifier + " is not installed (missing " +
@@ -40,6 +43,13 @@ void silenceDecoderLog() {
     static std::once_flag once;
     std::call_once(once, [] { err_set_logfp(nullptr); });
 }
+
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 bool isFiller(const char* word) {
     return word == nullptr || word[0] == '<' || word[0] == '[' || word[0] == '+';
@@ -106,7 +116,7 @@ struct SpeechAnalyzer::Impl {
         if (!model->installed())
             throw NSErrorException(makeError(kAssetsNotInstalled, notInstalledMessage(*model)));
         silenceDecoderLog();
-        const auto& tuning = speech_models::decoderTuning();
+        const auto& tuning = pocketsphinx::decoderTuning();
         const std::string hmm = model->acousticModel.string(), lm = model->languageModel.string(),
                           dict = model->dictionary.string();
         std::vector<std::string> options{"-hmm",
@@ -123,8 +133,25 @@ struct SpeechAnalyzer::Impl {
                                          std::to_string(tuning.maxActiveHmms),
                                          "-vad_postspeech",
                                          std::to_string(tuning.vadPostspeechFrames)};
+        // The options the model's feat.params sets go into a copy of it, read
+        // from an anonymous in-memory file.
+        std::vector<std::pair<std::string, std::string>> commandLine;
+        FileDescriptor featParams;
+        if (!tuning.extra.empty()) {
+            std::ifstream in(model->acousticModel / "feat.params");
+            const std::string original{std::istreambuf_iterator<char>(in), {}};
+            const std::string copy = pocketsphinx::featureParamsWith(original, tuning.extra, commandLine);
+            if (commandLine.size() < tuning.extra.size()) {
+                featParams.fd = memfd_create("feat.params", MFD_CLOEXEC);
+                if (featParams.fd < 0 ||
+                    ::write(featParams.fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size()))
+                    throw NSErrorException(
+                        makeError(kModelLoadFailed, "could not write the feature parameters"));
+                commandLine.emplace_back("-featparams", "/proc/self/fd/" + std::to_string(featParams.fd));
+            }
+        }
         // A benchmark's option replaces the same one above: the parser rejects repeats.
-        for (const auto& [name, value] : tuning.extra) {
+        for (const auto& [name, value] : commandLine) {
             auto it = std::find(options.begin(), options.end(), name);
             if (it != options.end() && (it - options.begin()) % 2 == 0) {
                 *(it + 1) = value;
@@ -138,6 +165,12 @@ struct SpeechAnalyzer::Impl {
         for (auto& o : options) argv.push_back(o.data());
         config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
         if (config) ps = ps_init(config);
+        // A stream starts from the mean of speech at ordinary levels, unless
+        // a benchmark gave one of its own.
+        const bool ownMean = std::any_of(tuning.extra.begin(), tuning.extra.end(),
+                                         [](const auto& o) { return o.first == "-cmninit"; });
+        if (ps && !ownMean)
+            CepstralMeanKeeper::setMean(ps, {tuning.cepstralPrior.begin(), tuning.cepstralPrior.end()});
         if (!ps)
             throw NSErrorException(
                 makeError(kModelLoadFailed, "the speech model for " + id + " in " +
@@ -151,148 +184,284 @@ struct SpeechAnalyzer::Impl {
 
 namespace {
 
-// The best path so far (or the utterance's, once it has ended): its words
-// with their frames, and how it ends.
-struct BestPath {
-    struct Word {
-        std::string text;  // as the dictionary spells it, with any "(2)" of a variant
-        int first = 0, last = 0;
-        int frames() const { return last - first + 1; }
-    };
-    std::vector<Word> words;
-    bool endsInWord = false;
+// The decoder's best path so far (or the utterance's, once it has ended), on
+// the stream's timeline, and the position of its last frame plus one.
+struct PathNow {
+    WordPath path;
+    int framesDecoded = 0;
 };
 
-BestPath bestPath(ps_decoder_t* ps) {
-    BestPath path;
-    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
-        int sf = 0, ef = 0;
-        ps_seg_frames(seg, &sf, &ef);
-        const char* word = ps_seg_word(seg);
-        path.endsInWord = !isFiller(word);
-        if (path.endsInWord) path.words.push_back({word, sf, ef});
+// Feeds one analyzer's audio to the decoder and turns its paths into
+// results; the rules over word timings say when an utterance ends and which
+// of its words are speech. Runs on the analyzer's own thread.
+class Decoding {
+public:
+    Decoding(SpeechAnalyzer::Impl& impl, const pocketsphinx::DecoderTuning& tuning)
+        : impl_(impl),
+          ps_(impl.ps),
+          tuning_(tuning),
+          results_(impl.modules.front()->results().continuation()),
+          reportVolatile_(impl.modules.front()->reports(SpeechTranscriber::ReportingOption::volatileResults)),
+          withRange_(
+              impl.modules.front()->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange)),
+          rules_({tuning.maxWordFrames, tuning.vadPostspeechFrames, tuning.endOnWordSilence,
+                  tuning.maxUtteranceFrames}) {}
+
+    void feed(const std::int16_t* data, std::size_t n) {
+        if (!uttOpen_ && !startUtterance()) return;
+        if (ps_process_raw(ps_, data, n, FALSE, FALSE) < 0) {
+            fail("the recognizer failed to process audio");
+            return;
+        }
+        const auto heard = rules_.fed(n, ps_get_in_speech(ps_) != 0);
+        if (warming_) keepForWarmUp(data, n);
+        if (heard == UtteranceRules::Heard::nothing) return;
+        if (heard == UtteranceRules::Heard::ended) {
+            // The decoder's voice-activity detection has closed the utterance.
+            closeUtterance(UtteranceRules::End::no);
+            return;
+        }
+        // An utterance that began while noise went on holds the noise's tail:
+        // its frames would teach the mean the noise.
+        if (warming_ && rules_.beganInNoise()) stopWarmingUp();
+        if (warming_) {
+            heardFrames_.add(cepstralMean_.totals(ps_));
+            if (heardFrames_.frames(tuning_.warmUpFloor) >= tuning_.warmUpFrames && !warmUp()) return;
+        }
+        const PathNow now = pathNow();
+        if (reportVolatile_) {
+            auto result = resultOf(now.path, false);
+            if (result && lastHyp_ != result->text.characters()) {
+                lastHyp_ = result->text.characters();
+                results_.yield(std::move(*result));
+            }
+        }
+        if (auto end = rules_.check(now.path, now.framesDecoded); end != UtteranceRules::End::no)
+            closeUtterance(end);
     }
-    return path;
-}
 
-// The words of a path that are speech. A word far longer than any spoken
-// one is noise: steady pulsing noise (a fan, music) is heard as one word
-// that stretches for as long as it lasts. In an utterance that began while
-// such noise went on, the first word is the noise's tail unless speech
-// follows it without a pause.
-std::vector<const BestPath::Word*> speechWords(const BestPath& path, int maxWordFrames, bool beganInNoise) {
-    constexpr int pauseFrames = kFramesPerSecond / 10;
-    std::vector<const BestPath::Word*> kept;
-    for (std::size_t i = 0; i < path.words.size(); ++i) {
-        const auto& w = path.words[i];
-        if (w.frames() > maxWordFrames) continue;
-        if (beganInNoise && i == 0 &&
-            (i + 1 == path.words.size() || path.words[i + 1].first - w.last >= pauseFrames))
-            continue;
-        kept.push_back(&w);
+    // The input has ended: the open utterance gives its final.
+    void finish() {
+        if (uttOpen_ && !failure) closeUtterance(UtteranceRules::End::no);
     }
-    return kept;
-}
 
-// The words as the decoder's own hypothesis spells them.
-std::string textOf(const std::vector<const BestPath::Word*>& words) {
-    std::string text;
-    for (const auto* w : words) {
-        std::string word = w->text;
-        if (auto variant = word.find('('); variant != std::string::npos && variant > 0) word.resize(variant);
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
-}
-
-CMTimeRange rangeOf(const std::vector<const BestPath::Word*>& words) {
-    if (words.empty() || words.back()->last < words.front()->first) return CMTimeRange::invalid();
-    const int first = words.front()->first, last = words.back()->last;
-    return CMTimeRange{CMTime::make(first, kFramesPerSecond),
-                       CMTime::make(last - first + 1, kFramesPerSecond)};
-}
-
-// Frames since the last word of the path ended, when the path ends in
-// silence or noise; -1 while it ends in a word, which may still be under way.
-int framesSinceLastWord(const BestPath& path, ps_decoder_t* ps) {
-    if (path.endsInWord || path.words.empty()) return -1;
-    return ps_get_n_frames(ps) - 1 - path.words.back().last;
-}
-
-void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream input) {
-    pthread_setname_np(pthread_self(), "speech-decode");
-    ps_decoder_t* ps = impl->ps;
-    auto module = impl->modules.front();
-    const auto results = module->results().continuation();
-    const bool reportVolatile = module->reports(SpeechTranscriber::ReportingOption::volatileResults);
-    const bool withRange = module->attributes(SpeechTranscriber::ResultAttributeOption::audioTimeRange);
-    const auto& tuning = speech_models::decoderTuning();
-
-    std::optional<NSError> failure;
-    bool uttOpen = false, heardSpeech = false;
-    std::size_t speechSamples = 0;  // fed since the utterance first heard speech
-    // Noise heard as a word: where it was last heard (samples fed), and
-    // whether this utterance began while it went on.
-    std::optional<std::size_t> noiseHeardUntil;
-    bool beganInNoise = false;
-    std::size_t fed = 0;
-    const std::size_t maxUtteranceSamples =
-        static_cast<std::size_t>(tuning.maxUtteranceFrames) * (kSampleRate / kFramesPerSecond);
-    std::string lastHyp;
-    std::vector<std::int16_t> samples;
-    CepstralMeanKeeper cepstralMean;
-
-    // The path's speech: the decoder's own hypothesis when every word is.
-    auto resultOf = [&](const BestPath& path, bool isFinal) -> std::optional<SpeechTranscriber::Result> {
-        const auto words = speechWords(path, tuning.maxWordFrames, beganInNoise);
-        if (words.empty()) return std::nullopt;
-        const auto range = withRange ? rangeOf(words) : CMTimeRange::invalid();
-        const char* hyp = words.size() == path.words.size() ? ps_get_hyp(ps, nullptr) : nullptr;
-        return SpeechTranscriber::Result{AttributedString(hyp && *hyp ? std::string(hyp) : textOf(words)),
-                                         isFinal, range};
-    };
-    auto applyPending = [&] {
+    void applyPending() {
         std::optional<std::vector<std::string>> ctx;
         std::vector<std::promise<void>> done;
         {
-            std::lock_guard lock(impl->mutex);
-            ctx.swap(impl->pendingContext);
-            done.swap(impl->pendingContextDone);
+            std::lock_guard lock(impl_.mutex);
+            ctx.swap(impl_.pendingContext);
+            done.swap(impl_.pendingContextDone);
         }
         if (!ctx) return;
         std::exception_ptr error;
         try {
-            impl->applyContext(*ctx);
+            impl_.applyContext(*ctx);
         } catch (...) {
             error = std::current_exception();
         }
         for (auto& p : done) error ? p.set_exception(error) : p.set_value();
-    };
-    auto closeUtterance = [&](bool inNoise) {
-        uttOpen = false;
-        heardSpeech = false;
-        speechSamples = 0;
-        lastHyp.clear();
-        if (ps_end_utt(ps) < 0) {
-            failure = makeError(kDecodingFailed, "the recognizer failed to finish an utterance");
+    }
+
+    void finishResults() {
+        results_.finish(failure ? std::make_exception_ptr(NSErrorException(*failure)) : nullptr);
+    }
+
+    std::optional<NSError> failure;
+
+private:
+    void fail(const char* what) { failure = makeError(kDecodingFailed, what); }
+
+    bool startUtterance() {
+        applyPending();
+        cepstralMean_.save(ps_);
+        if (ps_start_utt(ps_) < 0) {
+            fail("the recognizer failed to start an utterance");
+            return false;
+        }
+        uttOpen_ = true;
+        warming_ = tuning_.warmUp && !meanLearnt_;
+        heard_.clear();
+        heardFrames_ = {};
+        heardFrames_.add(cepstralMean_.totals(ps_));
+        return true;
+    }
+
+    void closeUtterance(UtteranceRules::End end) {
+        uttOpen_ = false;
+        warming_ = false;
+        heard_.clear();
+        lastHyp_.clear();
+        if (ps_end_utt(ps_) < 0) {
+            fail("the recognizer failed to finish an utterance");
             return;
         }
-        auto result = resultOf(bestPath(ps), true);
-        // An utterance that began in noise and held only its tail (a break in
-        // the noise let the detection close it) is more of the same noise.
-        if (inNoise || (beganInNoise && !result))
-            noiseHeardUntil = fed;
-        else
-            noiseHeardUntil.reset();
-        beganInNoise = false;
-        if (result)
-            results.yield(std::move(*result));
-        else
-            cepstralMean.restore(ps);  // noise, not speech
+        const PathNow now = pathNow();
+        auto result = resultOf(now.path, true);
+        rules_.closed(end, result.has_value());
+        if (result) {
+            meanLearnt_ = true;
+            results_.yield(std::move(*result));
+        } else {
+            cepstralMean_.restore(ps_);  // noise, not speech
+        }
+    }
+
+    // The utterance's audio so far, kept for decoding it again: of the
+    // lead-in before the speech only its end.
+    void keepForWarmUp(const std::int16_t* data, std::size_t n) {
+        heard_.insert(heard_.end(), data, data + n);
+        if (!rules_.heardSpeech() && heard_.size() > tuning_.maxLeadInSamples) {
+            heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(
+                                                              heard_.size() - tuning_.maxLeadInSamples));
+        } else if (heard_.size() > tuning_.maxWarmUpSamples) {
+            stopWarmingUp();  // frames that never reach the mean: leave this utterance as it is
+        }
+    }
+
+    void stopWarmingUp() {
+        warming_ = false;
+        std::vector<std::int16_t>().swap(heard_);
+    }
+
+    // The frames that have reached the mean in this utterance, piece by
+    // piece as the audio came. The detection can take the lead-in for speech
+    // at the start of a stream (near-digital silence does that), and such
+    // frames would drag the mean far below the speech's: pieces whose
+    // loudness lies more than a floor below the loudest piece's are left out.
+    class HeardFrames {
+    public:
+        void add(const CepstralMeanKeeper::Totals& now) {
+            if (started_ && now.frames > last_.frames && now.sum.size() == last_.sum.size()) {
+                Piece piece{now.frames - last_.frames, std::vector<double>(now.sum.size())};
+                for (std::size_t i = 0; i < now.sum.size(); ++i) piece.sum[i] = now.sum[i] - last_.sum[i];
+                loudest_ = std::max(loudest_, piece.loudness());
+                pieces_.push_back(std::move(piece));
+            } else if (started_ && now.frames < last_.frames) {
+                pieces_.clear();  // the decoder has moved its window: start again
+            }
+            started_ = true;
+            last_ = now;
+        }
+        int frames(float floor) const {
+            int n = 0;
+            for (const auto& p : pieces_)
+                if (p.loudness() >= loudest_ - floor) n += p.frames;
+            return n;
+        }
+        std::vector<float> mean(float floor) const {
+            std::vector<double> sum;
+            int n = 0;
+            for (const auto& p : pieces_) {
+                if (p.loudness() < loudest_ - floor) continue;
+                if (sum.empty()) sum.assign(p.sum.size(), 0.0);
+                for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += p.sum[i];
+                n += p.frames;
+            }
+            std::vector<float> mean(sum.size());
+            for (std::size_t i = 0; i < sum.size() && n > 0; ++i) mean[i] = static_cast<float>(sum[i] / n);
+            return mean;
+        }
+
+    private:
+        struct Piece {
+            int frames = 0;
+            std::vector<double> sum;
+            double loudness() const { return sum.empty() ? 0.0 : sum[0] / frames; }
+        };
+        std::vector<Piece> pieces_;
+        double loudest_ = -1e9;
+        CepstralMeanKeeper::Totals last_;
+        bool started_ = false;
     };
 
+    // Starts the utterance again with a mean that blends the prior and the
+    // frames heard so far, and decodes them again. The decoder's frame count
+    // runs on through the audio fed a second time; the results' times take
+    // it off.
+    bool warmUp() {
+        warming_ = false;
+        // The prior is the mean the utterance started from: the shipped one,
+        // or a benchmark's -cmninit.
+        const auto heardMean = heardFrames_.mean(tuning_.warmUpFloor);
+        const auto prior = cepstralMean_.savedMean();
+        if (heardMean.empty() || heardMean.size() != prior.size()) return true;
+        std::vector<float> blend(heardMean.size());
+        const float n = static_cast<float>(heardFrames_.frames(tuning_.warmUpFloor)),
+                    p = static_cast<float>(tuning_.priorFrames);
+        for (std::size_t i = 0; i < blend.size(); ++i) blend[i] = (prior[i] * p + heardMean[i] * n) / (p + n);
+        if (ps_end_utt(ps_) < 0) {
+            uttOpen_ = false;
+            fail("the recognizer failed to finish an utterance");
+            return false;
+        }
+        cepstralMean_.restore(ps_);
+        cepstralMean_.setMean(ps_, blend);
+        if (ps_start_utt(ps_) < 0) {
+            uttOpen_ = false;
+            fail("the recognizer failed to start an utterance");
+            return false;
+        }
+        timelineShift_ += static_cast<int>((heard_.size() + kSamplesPerFrame / 2) / kSamplesPerFrame);
+        lastHyp_.clear();
+        const bool fed = ps_process_raw(ps_, heard_.data(), heard_.size(), FALSE, FALSE) >= 0;
+        std::vector<std::int16_t>().swap(heard_);
+        if (!fed) fail("the recognizer failed to process audio");
+        return fed;
+    }
+
+    // The path's frames are on the decoder's timeline, which has run on
+    // through audio decoded twice. The path of an utterance starts at its
+    // first frame; the decoder counts its frames from there.
+    PathNow pathNow() const {
+        PathNow now;
+        bool first = true;
+        for (ps_seg_t* seg = ps_seg_iter(ps_); seg; seg = ps_seg_next(seg)) {
+            int sf = 0, ef = 0;
+            ps_seg_frames(seg, &sf, &ef);
+            if (first) now.framesDecoded = sf - timelineShift_ + ps_get_n_frames(ps_);
+            first = false;
+            const char* word = ps_seg_word(seg);
+            now.path.endsInWord = !isFiller(word);
+            if (now.path.endsInWord)
+                now.path.words.push_back({word, sf - timelineShift_, ef - timelineShift_});
+        }
+        return now;
+    }
+
+    // The path's speech: the decoder's own hypothesis when every word is.
+    std::optional<SpeechTranscriber::Result> resultOf(const WordPath& path, bool isFinal) const {
+        const auto words = rules_.speechWords(path);
+        if (words.empty()) return std::nullopt;
+        const auto range = withRange_ ? rangeOf(words) : CMTimeRange::invalid();
+        const char* hyp = words.size() == path.words.size() ? ps_get_hyp(ps_, nullptr) : nullptr;
+        return SpeechTranscriber::Result{AttributedString(hyp && *hyp ? std::string(hyp) : textOf(words)),
+                                         isFinal, range};
+    }
+
+    SpeechAnalyzer::Impl& impl_;
+    ps_decoder_t* ps_;
+    const pocketsphinx::DecoderTuning& tuning_;
+    const SpeechTranscriber::ResultSequence::Continuation results_;
+    const bool reportVolatile_, withRange_;
+    UtteranceRules rules_;
+    CepstralMeanKeeper cepstralMean_;
+    bool uttOpen_ = false;
+    std::string lastHyp_;
+    bool meanLearnt_ = false;  // an utterance with words has taught the decoder its mean
+    bool warming_ = false;     // this utterance may still warm up
+    std::vector<std::int16_t> heard_;
+    HeardFrames heardFrames_;
+    int timelineShift_ = 0;  // frames the decoder counted twice
+};
+
+void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream input) {
+    pthread_setname_np(pthread_self(), "speech-decode");
+    Decoding decoding(*impl, pocketsphinx::decoderTuning());
+    std::vector<std::int16_t> samples;
     while (auto item = input.next()) {
-        if (failure || !item->buffer) continue;  // keep draining so the producer is never stuck behind us
+        // Keep draining after a failure so the producer is never stuck behind us.
+        if (decoding.failure || !item->buffer) continue;
         const auto& buf = *item->buffer;
         const std::size_t n = buf.frameLength();
         if (n == 0) continue;
@@ -305,56 +474,13 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
                 samples[i] = static_cast<std::int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
             data = samples.data();
         }
-        if (!uttOpen) {
-            applyPending();
-            cepstralMean.save(ps);
-            if (ps_start_utt(ps) < 0) {
-                failure = makeError(kDecodingFailed, "the recognizer failed to start an utterance");
-                continue;
-            }
-            uttOpen = true;
-        }
-        if (ps_process_raw(ps, data, n, FALSE, FALSE) < 0) {
-            failure = makeError(kDecodingFailed, "the recognizer failed to process audio");
-            continue;
-        }
-        fed += n;
-        const bool inSpeech = ps_get_in_speech(ps) != 0;
-        if (inSpeech && !heardSpeech)
-            beganInNoise = noiseHeardUntil && fed - n - *noiseHeardUntil <= kSampleRate;  // within a second
-        heardSpeech = heardSpeech || inSpeech;
-        if (heardSpeech) speechSamples += n;
-        if (!inSpeech) {
-            // The decoder's voice-activity detection has closed the utterance.
-            if (heardSpeech) closeUtterance(false);
-            continue;
-        }
-        const BestPath path = bestPath(ps);
-        if (reportVolatile) {
-            auto result = resultOf(path, false);
-            if (result && lastHyp != result->text.characters()) {
-                lastHyp = result->text.characters();
-                results.yield(std::move(*result));
-            }
-        }
-        // The recognizer has heard no word for as long as the detection waits
-        // for silence: the detection can take a breath after the last word
-        // for speech and keep the utterance open.
-        const bool wordSilence =
-            tuning.endOnWordSilence && framesSinceLastWord(path, ps) >= tuning.vadPostspeechFrames;
-        // The path ends in a word longer than any spoken one: noise the
-        // detection hears as speech, which would hold the utterance open
-        // for as long as it lasts.
-        const bool noise = path.endsInWord && path.words.back().frames() > tuning.maxWordFrames;
-        // However the audio goes on, an utterance ends in time: the decoder's
-        // memory grows with it and its final waits for its end.
-        const bool tooLong = speechSamples >= maxUtteranceSamples;
-        if (wordSilence || noise || tooLong) closeUtterance(noise);
+        decoding.feed(data, n);
     }
-    if (uttOpen && !failure) closeUtterance(false);
-    applyPending();  // a context set after the last audio still completes
+    decoding.finish();
+    decoding.applyPending();  // a context set after the last audio still completes
 
-    results.finish(failure ? std::make_exception_ptr(NSErrorException(*failure)) : nullptr);
+    const auto failure = decoding.failure;
+    decoding.finishResults();
     if (failure)
         impl->finished.set_exception(std::make_exception_ptr(NSErrorException(*failure)));
     else
@@ -363,13 +489,12 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
 
 }  // namespace
 
-SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
-                               std::optional<Options>)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->modules = std::move(modules);
+std::shared_ptr<SpeechAnalyzer::Impl> SpeechAnalyzer::makeImpl(
+    std::vector<std::shared_ptr<SpeechTranscriber>> modules) {
+    auto impl = std::make_shared<Impl>();
+    impl->modules = std::move(modules);
+    return impl;
 }
-
-SpeechAnalyzer::~SpeechAnalyzer() = default;
 
 std::future<std::shared_ptr<AVAudioFormat>> SpeechAnalyzer::bestAvailableAudioFormat(
     const std::vector<std::shared_ptr<SpeechTranscriber>>& compatibleWith) {
@@ -423,5 +548,46 @@ std::future<void> SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() {
     impl_->finalizeAsked = true;
     return impl_->finished.get_future();
 }
+
+namespace pocketsphinx {
+
+DecoderTuning& decoderTuning() {
+    static DecoderTuning tuning;
+    return tuning;
+}
+
+std::string featureParamsWith(const std::string& featParams,
+                              const std::vector<std::pair<std::string, std::string>>& options,
+                              std::vector<std::pair<std::string, std::string>>& rest) {
+    std::vector<std::pair<std::string, std::string>> lines;  // name and value; a blank name keeps the line
+    std::size_t at = 0;
+    while (at < featParams.size()) {
+        std::size_t eol = featParams.find('\n', at);
+        if (eol == std::string::npos) eol = featParams.size();
+        const std::string line = featParams.substr(at, eol - at);
+        at = eol + 1;
+        const auto name = line.find_first_not_of(" \t");
+        const auto gap = line.find_first_of(" \t", name);
+        const auto value = line.find_first_not_of(" \t", gap);
+        if (name == std::string::npos || line[name] != '-' || value == std::string::npos) {
+            lines.emplace_back("", line);
+            continue;
+        }
+        lines.emplace_back(line.substr(name, gap - name), line.substr(value));
+    }
+    rest.clear();
+    for (const auto& [name, value] : options) {
+        auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == name; });
+        if (it != lines.end())
+            it->second = value;
+        else
+            rest.emplace_back(name, value);
+    }
+    std::string text;
+    for (const auto& [name, value] : lines) text += (name.empty() ? value : name + " " + value) + "\n";
+    return text;
+}
+
+}  // namespace pocketsphinx
 
 }  // namespace platform

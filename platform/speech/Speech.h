@@ -71,11 +71,7 @@ class SpeechTranscriber {
 public:
     // None is modelled: the recognizer's text is taken as it comes.
     enum class TranscriptionOption : unsigned {};
-    enum class ReportingOption : unsigned {
-        volatileResults = 1,
-        alternativeTranscriptions = 2,
-        fastResults = 4
-    };
+    enum class ReportingOption : unsigned { volatileResults = 1, fastResults = 2 };
     enum class ResultAttributeOption : unsigned { audioTimeRange = 1 };
 
     struct Result {
@@ -163,6 +159,8 @@ public:
     struct Impl;
 
 private:
+    // Each implementation makes its own state; the constructor is shared.
+    static std::shared_ptr<Impl> makeImpl(std::vector<std::shared_ptr<SpeechTranscriber>> modules);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -12,6 +12,12 @@ SpeechTranscriber::SpeechTranscriber(Locale locale, OptionSet<TranscriptionOptio
       attributeOptions_(attributeOptions),
       results_() {}
 
+SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
+                               std::optional<Options>)
+    : impl_(makeImpl(std::move(modules))) {}
+
+SpeechAnalyzer::~SpeechAnalyzer() = default;
+
 std::future<void> AssetInstallationRequest::downloadAndInstall() {
     std::promise<void> done;
     try {

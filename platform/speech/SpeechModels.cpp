@@ -53,9 +53,4 @@ std::optional<SpeechModel> modelFor(const std::string& localeIdentifier) {
     return std::nullopt;
 }
 
-DecoderTuning& decoderTuning() {
-    static DecoderTuning tuning;
-    return tuning;
-}
-
 }  // namespace platform::speech_models

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
@@ -253,4 +254,51 @@ TEST(SpeechAnalyzerContext, PhrasesWithUnknownWordsAndEmptyContexts) {
     // Finalising an analyzer that never started is an error, not a hang.
     SpeechAnalyzer analyzer({englishModule()});
     EXPECT_THROW(analyzer.finalizeAndFinishThroughEndOfInput().get(), NSErrorException);
+}
+
+TEST(DecoderFeatureOptions, GoIntoACopyOfTheModelsFeatureParameters) {
+    const std::string original = "-lowerf 130\n-upperf 6800\n\n# a comment\n-cmninit 41.00,-5.29\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> options;
+        std::string copy;
+        std::vector<std::pair<std::string, std::string>> rest;
+    } cases[] = {
+        {"none", {}, original, {}},
+        {"one the file sets",
+         {{"-lowerf", "1000"}},
+         "-lowerf 1000\n-upperf 6800\n\n# a comment\n-cmninit 41.00,-5.29\n",
+         {}},
+        {"one it does not set, for the command line", {{"-dither", "yes"}}, original, {{"-dither", "yes"}}},
+        {"both kinds",
+         {{"-cmninit", "55,0"}, {"-vad_threshold", "3"}, {"-upperf", "4000"}},
+         "-lowerf 130\n-upperf 4000\n\n# a comment\n-cmninit 55,0\n",
+         {{"-vad_threshold", "3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> rest{{"stale", "entry"}};
+        EXPECT_EQ(pocketsphinx::featureParamsWith(original, c.options, rest), c.copy);
+        EXPECT_EQ(rest, c.rest);
+    }
+}
+
+TEST(DecoderFeatureOptions, AnOptionTheModelSetsTakesEffect) {
+    std::ifstream f("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);
+    const std::string audio{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_GT(audio.size(), 32000u);
+    auto& extra = pocketsphinx::decoderTuning().extra;
+    struct Restore {
+        std::vector<std::pair<std::string, std::string>>& extra;
+        ~Restore() { extra.clear(); }
+    } restore{extra};
+    EXPECT_EQ(transcribe(audio, {}), "go forward ten meters ");
+    // The model's feat.params sets the filter bank's lowest frequency; the
+    // decoder reads that file after its command line. Cutting the band that
+    // holds the first formants must change what is heard.
+    extra = {{"-lowerf", "1000"}};
+    EXPECT_NE(transcribe(audio, {}), "go forward ten meters ");
+    // Options the file does not set go on the command line beside the copy.
+    extra = {{"-dither", "yes"}, {"-upperf", "6800"}};
+    EXPECT_EQ(transcribe(audio, {}), "go forward ten meters ");
 }

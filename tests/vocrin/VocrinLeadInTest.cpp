@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -148,3 +149,63 @@ INSTANTIATE_TEST_SUITE_P(
                     LeadInCase{"NearSilence", nearSilence, "leadin-meeting.raw", LEADIN_MEETING},
                     LeadInCase{"LowNoise", lowNoise, "leadin-call.raw", LEADIN_CALL}),
     [](const testing::TestParamInfo<LeadInCase>& info) { return std::string(info.param.name); });
+
+// A recorded command, the first thing a fresh process hears, at a quiet, an
+// ordinary and a loud level: the recognizer's starting point must not decide
+// what it hears. Then the command once more in the same stream, to check that
+// both are placed where they are in the audio.
+TEST(VocrinFirstCommand, HeardAtAnyLevelAndPlacedWhereItIs) {
+    struct Case {
+        const char* fixture;
+        const char* command;
+    } cases[] = {
+        {"cards-001.raw", "ten of clubs"},
+        {"cards-002.raw", "four queen of clubs"},
+        {"cards-003.raw", "seven of clubs"},
+    };
+    for (const auto& c : cases) {
+        const auto speech = readSamples(kFixtures / c.fixture);
+        ASSERT_GT(speech.size(), kRate / 2) << "fixture " << c.fixture << " missing";
+        for (const double gainDb : {-15.0, 0.0, 6.0}) {
+            SCOPED_TRACE(std::string(c.fixture) + " at " + std::to_string(gainDb) + " dB");
+            const double gain = std::pow(10.0, gainDb / 20.0);
+            std::minstd_rand rng(7);
+            std::vector<double> stream = nearSilence(kRate, rng);
+            for (int round = 0; round < 2; ++round) {
+                for (auto s : speech) stream.push_back(s * gain);
+                auto pause = nearSilence(kRate, rng);
+                stream.insert(stream.end(), pause.begin(), pause.end());
+            }
+            std::string audio;
+            for (double x : stream) {
+                const auto s = static_cast<std::int16_t>(std::lround(std::clamp(x, -32768.0, 32767.0)));
+                audio.push_back(static_cast<char>(s & 0xff));
+                audio.push_back(static_cast<char>((s >> 8) & 0xff));
+            }
+            auto r = runProcess({kVocrin}, audio);
+            ASSERT_EQ(r.status, 0) << r.err;
+            // The first occurrence's finals start before the middle of the pause.
+            const double length = static_cast<double>(speech.size()) / kRate, split = 1.5 + length;
+            std::string first;
+            std::optional<double> firstStart, firstEnd, secondStart;
+            for (const auto& line : linesOf(r.out)) {
+                const auto e = json::parse(line);
+                if (e["kind"] != "final") continue;
+                const double start = e["start"].get<double>();
+                if (start < split) {
+                    first += (first.empty() ? "" : " ") + e["text"].get<std::string>();
+                    if (!firstStart) firstStart = start;
+                    firstEnd = e["end"].get<double>();
+                } else if (!secondStart) {
+                    secondStart = start;
+                }
+            }
+            EXPECT_LE(wordEdits(wordsOf(c.command), wordsOf(first)), 1u) << first;
+            // Within the command, 1 s into the stream; the second one as far on as the audio says.
+            ASSERT_TRUE(firstStart && secondStart) << r.out;
+            EXPECT_GE(*firstStart, 1.0 - 0.05);
+            EXPECT_LE(*firstEnd, 1.0 + length + 0.05);
+            EXPECT_NEAR(*secondStart - *firstStart, length + 1.0, 0.1);
+        }
+    }
+}

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Detached.h"
-#include "platform/speech/OSVersion.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechAvailability.h"
 #include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechLocales.h"
 
@@ -87,7 +87,7 @@ SpeechTranscriber::Result resultFrom(const json& j) {
 
 }  // namespace
 
-bool isOperatingSystemAtLeastVersion(const OperatingSystemVersion&) { return flag("os", true); }
+bool speechAnalysisAvailable() { return flag("os", true); }
 
 std::future<std::optional<Locale>> SpeechTranscriber::supportedLocale(const Locale& equivalentTo) {
     std::vector<std::string> ids{"en_US"};
@@ -121,13 +121,12 @@ struct SpeechAnalyzer::Impl {
     std::promise<void> finished;
 };
 
-SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
-                               std::optional<Options>)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->modules = std::move(modules);
+std::shared_ptr<SpeechAnalyzer::Impl> SpeechAnalyzer::makeImpl(
+    std::vector<std::shared_ptr<SpeechTranscriber>> modules) {
+    auto impl = std::make_shared<Impl>();
+    impl->modules = std::move(modules);
+    return impl;
 }
-
-SpeechAnalyzer::~SpeechAnalyzer() = default;
 
 std::future<std::shared_ptr<AVAudioFormat>> SpeechAnalyzer::bestAvailableAudioFormat(
     const std::vector<std::shared_ptr<SpeechTranscriber>>&) {
