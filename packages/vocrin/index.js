@@ -263,7 +263,7 @@ class Vocrin {
       // program was looked for first, and what puts it there.
       const advice = IN_ARCHIVE.test(PACKED)
         ? 'Inside an app.asar archive a program cannot be run: have the packager unpack this package\'s ' +
-          'prebuilds into app.asar.unpacked (electron-builder: "asarUnpack": ["**/node_modules/vocrin/prebuilds/**"]), ' +
+          'prebuilds into app.asar.unpacked (its setting, usually "asarUnpack": ["**/node_modules/vocrin/prebuilds/**"]), ' +
           'or pass the program as `path`.'
         : 'In a bundled application, mark the vocrin package as external, or pass the program as `path`.';
       throw new VocrinError(
