@@ -576,12 +576,14 @@ std::string featureParamsWith(const std::string& featParams,
         lines.emplace_back(line.substr(name, gap - name), line.substr(value));
     }
     rest.clear();
-    for (const auto& [name, value] : options) {
+    for (const auto& option : options) {
+        // A plain reference: clang 14 cannot capture a structured binding.
+        const std::string& name = option.first;
         auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == name; });
         if (it != lines.end())
-            it->second = value;
+            it->second = option.second;
         else
-            rest.emplace_back(name, value);
+            rest.push_back(option);
     }
     std::string text;
     for (const auto& [name, value] : lines) text += (name.empty() ? value : name + " " + value) + "\n";
