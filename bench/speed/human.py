@@ -41,10 +41,9 @@ import os
 import random
 import struct
 import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from vocrin_pace import edits, feed_paced
+from vocrin_pace import add_build_options, edits, feed_paced, vocrin_builds
 from voices import continuous_text, near, pack, vocrin_finals
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,18 +154,11 @@ def label(path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    ap.add_argument("--vocrin", default=None)
+    add_build_options(ap, HERE)
     ap.add_argument("--variants", default=",".join(VARIANTS))
-    ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--paced", type=int, default=0)
-    ap.add_argument("--show", action="store_true")
     args = ap.parse_args()
-    args.vocrins = (args.vocrin.split(",") if args.vocrin else
-                    [os.path.join(args.build, "transcription", "vocrin")])
-    for v in args.vocrins:
-        if not os.access(v, os.X_OK):
-            sys.exit("build %s first" % v)
+    args.vocrins = vocrin_builds(args)
     streams = [(name, effect, variant(name, path, raw, effect), ref)
                for effect in args.variants.split(",") for name, path, raw, ref in recordings()]
     with ThreadPoolExecutor(args.jobs) as pool:

@@ -1,7 +1,10 @@
-"""What the speech benchmarks share: the word edit distance, and vocrin fed
-at real-time pace (100 ms of 16 kHz audio every 100 ms)."""
+"""What the speech benchmarks share: the word edit distance, the builds
+they compare, and vocrin fed at real-time pace (100 ms of 16 kHz audio every
+100 ms)."""
 import json
+import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -15,6 +18,23 @@ def edits(ref, hyp):
             cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
         prev = cur
     return prev[-1]
+
+
+def add_build_options(ap, here):
+    """The options of a benchmark that compares builds of vocrin."""
+    ap.add_argument("--build", default=os.path.join(here, "..", "..", "build"))
+    ap.add_argument("--vocrin", default=None, help="builds to compare, separated by commas")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--show", action="store_true")
+
+
+def vocrin_builds(args):
+    """The vocrin programs the options name; exits when one is not built."""
+    builds = args.vocrin.split(",") if args.vocrin else [os.path.join(args.build, "transcription", "vocrin")]
+    for v in builds:
+        if not os.access(v, os.X_OK):
+            sys.exit("build %s first" % v)
+    return builds
 
 
 def feed_paced(vocrin, audio, chunk=3200, period=0.1):

@@ -31,12 +31,11 @@ import random
 import shutil
 import struct
 import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from vocrin_pace import edits
+from vocrin_pace import add_build_options, edits, vocrin_builds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "out", "voices")
@@ -187,17 +186,10 @@ def run_voice(args, voice):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    ap.add_argument("--vocrin", default=None, help="builds to compare, separated by commas")
+    add_build_options(ap, HERE)
     ap.add_argument("--voices", default=None)
-    ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--show", action="store_true")
     args = ap.parse_args()
-    args.vocrins = (args.vocrin.split(",") if args.vocrin else
-                    [os.path.join(args.build, "transcription", "vocrin")])
-    for v in args.vocrins:
-        if not os.access(v, os.X_OK):
-            sys.exit("build %s first" % v)
+    args.vocrins = vocrin_builds(args)
     voices = args.voices.split(",") if args.voices else available_voices()
     with ThreadPoolExecutor(args.jobs) as pool:
         rows = list(pool.map(lambda v: run_voice(args, v), voices))

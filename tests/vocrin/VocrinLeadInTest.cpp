@@ -37,6 +37,18 @@ std::vector<std::int16_t> readSamples(const fs::path& p) {
     return s;
 }
 
+// What vocrin reads: the samples, clipped, as 16-bit little-endian PCM.
+std::string pcmBytes(const std::vector<double>& samples) {
+    std::string bytes;
+    bytes.reserve(samples.size() * 2);
+    for (double x : samples) {
+        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(x, -32768.0, 32767.0)));
+        bytes.push_back(static_cast<char>(s & 0xff));
+        bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+    }
+    return bytes;
+}
+
 std::vector<std::string> wordsOf(const std::string& text) {
     std::istringstream in(text);
     return {std::istream_iterator<std::string>(in), {}};
@@ -115,12 +127,7 @@ TEST_P(VocrinLeadIn, FirstUtteranceIsHeardAsWellAsALaterOne) {
         auto pause = c.background(kRate, rng);
         stream.insert(stream.end(), pause.begin(), pause.end());
     }
-    std::string audio;
-    for (double x : stream) {
-        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(x, -32768.0, 32767.0)));
-        audio.push_back(static_cast<char>(s & 0xff));
-        audio.push_back(static_cast<char>((s >> 8) & 0xff));
-    }
+    const std::string audio = pcmBytes(stream);
     // Finals that start before the middle of the pause are the first occurrence's.
     const double split = (1.5 * kRate + static_cast<double>(speech.size()) + 0.5 * kRate) / kRate;
 
@@ -176,12 +183,7 @@ TEST(VocrinFirstCommand, HeardAtAnyLevelAndPlacedWhereItIs) {
                 auto pause = nearSilence(kRate, rng);
                 stream.insert(stream.end(), pause.begin(), pause.end());
             }
-            std::string audio;
-            for (double x : stream) {
-                const auto s = static_cast<std::int16_t>(std::lround(std::clamp(x, -32768.0, 32767.0)));
-                audio.push_back(static_cast<char>(s & 0xff));
-                audio.push_back(static_cast<char>((s >> 8) & 0xff));
-            }
+            const std::string audio = pcmBytes(stream);
             auto r = runProcess({kVocrin}, audio);
             ASSERT_EQ(r.status, 0) << r.err;
             // The first occurrence's finals start before the middle of the pause.
