@@ -53,6 +53,9 @@ This Node.js module reports requests to quit the application (signals from
 the user, from other programs and from the session ending) to a JavaScript
 callback, and holds back quits sent by chosen applications so that the
 program can finish its work first.")
+# Loaded at run time, to sound a notification posted through GNOME Shell's
+# own interface; without it that notification only comes silently.
+set(CPACK_DEBIAN_NODE-PINDREL_PACKAGE_RECOMMENDS libcanberra0)
 foreach(addon PINDREL LUNVERY CORVATCH)
   set(CPACK_DEBIAN_NODE-${addon}_PACKAGE_SECTION javascript)
   set(CPACK_DEBIAN_NODE-${addon}_PACKAGE_DEPENDS "nodejs (>= 12.22)")

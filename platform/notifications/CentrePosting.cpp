@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/notifications/CentreState.h"
+#include "platform/notifications/EventSounds.h"
 
 namespace platform {
 
@@ -111,6 +112,7 @@ void UNUserNotificationCenter::Impl::admit(Post post) {
         return;
     }
     post.soundAllowed = policy.sounds;
+    post.bannersAllowed = policy.banners;
     askDelegate(std::move(post));
 }
 
@@ -333,9 +335,26 @@ void UNUserNotificationCenter::Impl::sendAddNotification(Post post) {
                 present(std::move(*pending));
                 return;
             }
+            if (!error) soundShellPost(*pending);
             pending->complete(error ? std::optional<NSError>(busError(error)) : std::nullopt);
         },
         deadline);
+}
+
+// The shell's own interface carries no sound, so the application sounds
+// what the shell would have for a freedesktop notification: its sound, as
+// it shows the banner, when the user lets the application sound and show
+// banners, the desktop is not set to "do not disturb", and event sounds are
+// on.
+void UNUserNotificationCenter::Impl::soundShellPost(const Post& post) {
+    const auto& content = post.request->content;
+    if (!content.sound || !(post.options & UNNotificationPresentationOptionSound) || !post.soundAllowed ||
+        !post.bannersAllowed)
+        return;
+    const DesktopSounds desktop = gnomeDesktopSounds();
+    if (!desktop.banners || !desktop.eventSounds) return;
+    const DesktopApplication& application = thisApplication();
+    playEventSound({content.sound->name(), content.title, desktop.theme, application.name, application.id});
 }
 
 // After a post of this identifier was answered: send the next one

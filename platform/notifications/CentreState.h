@@ -95,8 +95,10 @@ struct UNUserNotificationCenter::Impl {
         std::shared_ptr<const UNNotificationRequest> request;
         std::function<void(std::optional<NSError>)> completion;
         UNNotificationPresentationOptions options = notifications::kDefaultPresentation;
-        // Whether the user lets this application play sounds.
+        // Whether the user lets this application play sounds, and show
+        // banners (a desktop sounds a notification as it shows the banner).
         bool soundAllowed = true;
+        bool bannersAllowed = true;
         // When its caller gave up waiting: a post queued behind the
         // capabilities query or an earlier post of its identifier gets only
         // what is left of the bound.
@@ -160,6 +162,7 @@ struct UNUserNotificationCenter::Impl {
     void present(Post post);
     void sendNotify(Post post);
     void sendAddNotification(Post post);
+    void soundShellPost(const Post& post);
     void settleIdentifier(const std::string& identifier);
 
     // ---- Responses (CentreResponses.cpp) ----

@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr const char* kGnomeSchema = "org.gnome.desktop.notifications.application";
 constexpr const char* kGnomePathPrefix = "/org/gnome/desktop/notifications/application/";
+constexpr const char* kGnomeNotificationsSchema = "org.gnome.desktop.notifications";
+constexpr const char* kGnomeSoundSchema = "org.gnome.desktop.sound";
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
@@ -112,6 +114,32 @@ const GnomeSettings* gnomeSettings(const std::string& id) {
         g_settings_schema_unref(schema);
         return kept;
     }();
+    return made;
+}
+
+bool keyIsString(GSettingsSchema* schema, const char* key) {
+    if (!g_settings_schema_has_key(schema, key)) return false;
+    GSettingsSchemaKey* found = g_settings_schema_get_key(schema, key);
+    const bool text =
+        g_variant_type_equal(g_settings_schema_key_get_value_type(found), G_VARIANT_TYPE_STRING);
+    g_settings_schema_key_unref(found);
+    return text;
+}
+
+// One of GNOME's desktop-wide settings objects, made once, with whether the
+// key wanted is of the type wanted; null without the schema.
+struct DesktopSetting {
+    GSettings* settings = nullptr;
+    bool usable = false;
+};
+
+DesktopSetting desktopSetting(const char* schemaId, const char* key, bool boolean) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, schemaId, TRUE) : nullptr;
+    if (!schema) return {};
+    DesktopSetting made{g_settings_new_full(schema, nullptr, nullptr),
+                        boolean ? keyIsBoolean(schema, key) : keyIsString(schema, key)};
+    g_settings_schema_unref(schema);
     return made;
 }
 
@@ -244,6 +272,22 @@ ApplicationPolicy policyFor(Desktop desktop, const std::string& id) {
     case Desktop::other: break;
     }
     return {};
+}
+
+DesktopSounds gnomeDesktopSounds() {
+    static const DesktopSetting banners = desktopSetting(kGnomeNotificationsSchema, "show-banners", true);
+    static const DesktopSetting eventSounds = desktopSetting(kGnomeSoundSchema, "event-sounds", true);
+    static const DesktopSetting theme = desktopSetting(kGnomeSoundSchema, "theme-name", false);
+    DesktopSounds sounds;
+    if (banners.usable) sounds.banners = g_settings_get_boolean(banners.settings, "show-banners") != FALSE;
+    if (eventSounds.usable)
+        sounds.eventSounds = g_settings_get_boolean(eventSounds.settings, "event-sounds") != FALSE;
+    if (theme.usable) {
+        gchar* name = g_settings_get_string(theme.settings, "theme-name");
+        sounds.theme = name ? utf8::toValidUtf8(name) : "";
+        g_free(name);
+    }
+    return sounds;
 }
 
 std::string gnomeCanonicalId(std::string_view id) {

@@ -7,8 +7,8 @@
 // says nothing is shown under its executable's name and cannot be found in
 // those settings.
 //
-// Threads: thisApplication() and policyFor() are called on the centre's loop
-// thread; the pure functions anywhere.
+// Threads: thisApplication(), policyFor() and gnomeDesktopSounds() are called
+// on the centre's loop thread; the pure functions anywhere.
 #include <sys/types.h>
 
 #include <optional>
@@ -68,6 +68,18 @@ struct ApplicationPolicy {
 // id is the application's, the same at every call: what does not change
 // (GNOME's settings object, an unchanged plasmanotifyrc) is kept per process.
 ApplicationPolicy policyFor(Desktop desktop, const std::string& id);
+
+// What GNOME's desktop-wide settings say of a notification's sound, for one
+// that the shell would show: whether it shows banners at all (off is "do not
+// disturb", and then the shell sounds nothing), whether event sounds are on,
+// and the user's sound theme. Read afresh at each call; without the schemas
+// everything counts as on and the theme is left to the sound library.
+struct DesktopSounds {
+    bool banners = true;
+    bool eventSounds = true;
+    std::string theme;
+};
+DesktopSounds gnomeDesktopSounds();
 
 // GNOME's key for an application's settings: lower case, every character
 // outside a-z, 0-9 and '-' turned into '-', runs of '-' folded into one.

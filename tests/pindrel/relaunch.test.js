@@ -26,6 +26,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let home;
 let bus;
 let server;
+let sound;
 let serial = 0;
 
 function hostConfig(config) {
@@ -83,6 +84,7 @@ test.before(async () => {
     `[D-BUS Service]\nName=${STARTED}\nExec=${process.execPath} ${CLICKHOST} ${relaunched}\n`);
   bus = await testbed.startBus({ serviceDirs: [services] });
   server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body', 'body-markup'], shell: true });
+  sound = await testbed.startSoundServer();
 });
 test.after(async () => {
   await testbed.stopAll();
@@ -186,4 +188,45 @@ test('a click after the host exited starts the application, whose handler gets i
   assert.deepEqual([response.id, response.action], ['gone', 'action']);
   t.diagnostic(`the click answered ${Date.now() - clicked} ms after it was made`);
   await until('the started host gone', async () => reports().some((r) => r.event === 'exit' && r.pid === started[0].pid));
+});
+
+// The shell's own interface carries no sound: the host plays the sound the
+// shell would have played for a freedesktop notification as it showed the
+// banner, on a real sound server, and only when the desktop's settings (a
+// keyfile of GNOME's, read through GIO) would have let the shell sound it.
+test('a notification through the shell sounds from the host, as the shell would sound it', async (t) => {
+  const keyfile = path.join(home, 'config', 'glib-2.0', 'settings', 'keyfile');
+  fs.mkdirSync(path.dirname(keyfile), { recursive: true });
+  const application = '[org/gnome/desktop/notifications/application/org-example-started]';
+  const cases = [
+    { what: 'sounds and banners on', streams: 1 },
+    { what: 'a sound theme chosen', settings: '[org/gnome/desktop/sound]\ntheme-name=\'freedesktop\'', streams: 1 },
+    { what: 'the application\'s sounds off', settings: `${application}\nenable-sound-alerts=false`, streams: 0 },
+    { what: 'the application\'s banners off', settings: `${application}\nshow-banners=false`, streams: 0 },
+    { what: 'do not disturb', settings: '[org/gnome/desktop/notifications]\nshow-banners=false', streams: 0 },
+    { what: 'event sounds off', settings: '[org/gnome/desktop/sound]\nevent-sounds=false', streams: 0 },
+    { what: 'KDE Plasma: the server sounds the post\'s sound-name', serverName: 'Plasma', streams: 0, hint: true },
+  ];
+  t.after(() => fs.rmSync(keyfile, { force: true }));
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      await setServer(c.serverName || 'gnome-shell');
+      fs.writeFileSync(keyfile, `${c.settings || ''}\n`);
+      const before = server.calls.length;
+      const host = startHost({ app: STARTED, stay: true, post: { id: 'sounded', title: 'Sounded' },
+        env: { XDG_RUNTIME_DIR: sound.runtimeDir, GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: path.join(home, 'config') } });
+      try {
+        await until('the post', () => host.of().find((r) => r.event === 'posted'));
+        assert.equal(host.of().find((r) => r.event === 'posted').posted, true);
+        const [call] = server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+        assert.equal(call.method, c.hint ? 'Notify' : 'AddNotification');
+        if (c.hint) assert.equal(call.args.hints['sound-name'], 'message-new-instant');
+        if (c.streams) await until('the host\'s sound', () => sound.streamsOf(host.child.pid) > 0);
+        await sleep(1000);
+        assert.equal(sound.streamsOf(host.child.pid), c.streams);
+      } finally {
+        await host.stop();
+      }
+    });
+  }
 });

@@ -103,12 +103,14 @@ const CLICKHOST = path.join(__dirname, 'clickhost.js');
 const RELAUNCH_REPORT = 'relaunch.jsonl';
 // How a host of org.example.Relaunch runs (clickhost.js), with the suite's
 // private folders: the bus starts it with the bus's own environment.
+const relaunchEnv = (env) =>
+  ({ XDG_DATA_HOME: env.XDG_DATA_HOME, XDG_CONFIG_HOME: env.XDG_CONFIG_HOME, GSETTINGS_BACKEND: env.GSETTINGS_BACKEND });
 function relaunchConfig(env, name, extra) {
   const file = path.join(path.dirname(env.XDG_DATA_HOME), `${name}.json`);
   fs.writeFileSync(file, JSON.stringify({
     addon: path.resolve(process.env.PINDREL_ADDON), app: APPS.relaunch.id,
     report: path.join(path.dirname(env.XDG_DATA_HOME), RELAUNCH_REPORT),
-    env: { XDG_DATA_HOME: env.XDG_DATA_HOME, XDG_CONFIG_HOME: env.XDG_CONFIG_HOME, GSETTINGS_BACKEND: env.GSETTINGS_BACKEND },
+    env: relaunchEnv(env),
     ...extra,
   }));
   return file;
@@ -733,6 +735,9 @@ function runServer(name) {
       const responsesOf = (pid) => relaunchReports().filter((r) => r.event === 'response' && r.pid === pid)
         .map((r) => [r.id, r.action]);
       const hostEnv = { ...plain, DBUS_SESSION_BUS_ADDRESS: address, DISPLAY: display };
+      // The shell's own interface carries no sound: the running host plays
+      // it, on a sound server of the suite's.
+      const sound = await testbed.startSoundServer({ env: plain });
       const startHost = (name, extra) => {
         const child = spawn(process.execPath, [CLICKHOST, relaunchConfig(env, name, extra)],
           { env: hostEnv, stdio: ['pipe', 'ignore', 'inherit'] });
@@ -789,7 +794,8 @@ function runServer(name) {
       const addsBefore = adds.length;
       // Posted twice: the later one replaces the first in the shell's list.
       const running = startHost('running', { stay: true, handlerAfterMs: 0,
-        post: [notification(id, { body: 'running, first' }), notification(id, { body: 'running, later' })] });
+        post: [notification(id, { body: 'running, first' }), notification(id, { body: 'running, later' })],
+        env: { ...relaunchEnv(env), XDG_RUNTIME_DIR: sound.runtimeDir } });
       await until('the running host\'s posts', async () =>
         relaunchReports().filter((r) => r.event === 'posted' && r.pid === running.child.pid).length === 2);
       // Through the shell's own interface, as after a start for a click.
@@ -797,6 +803,7 @@ function runServer(name) {
       assert.deepEqual(relaunchReports().filter((r) => r.event === 'posted' && r.pid === running.child.pid)
         .map((r) => r.posted), [true, true]);
       await until('the later text in the shell\'s list', async () => (await shellEval(BODIES)).includes('running, later'));
+      await until('the running host\'s sound', async () => sound.streamsOf(running.child.pid) > 0);
       assert.ok(!(await shellEval(BODIES)).includes('running, first'), `replaced: ${await shellEval(BODIES)}`);
       await until('the application\'s name owned', nameOwned);
       const before = starts().length;

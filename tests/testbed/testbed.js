@@ -18,6 +18,7 @@
 //     await server.send({cmd: 'action', id: 1, key: 'default'})   resolves when done
 //     await server.waitForCall(c => c.method === 'Notify', 5000)  next/earlier matching call
 //     await server.stop()
+//   const sound = await testbed.startSoundServer();   // below
 //   testbed.noBusAddress()      an address where no bus listens
 //   testbed.env(bus.address)    process.env with DBUS_SESSION_BUS_ADDRESS set
 //   await testbed.stopAll()     stops everything started (also run at exit)
@@ -180,6 +181,60 @@ async function startDisplay({ width = 640, height = 480, env: childEnv = process
   return { display: `:${line.trim()}`, child };
 }
 
+// A sound server of its own (PipeWire; its ALSA plugin is every program's
+// default device once pipewire-alsa is installed), and a record of every
+// stream played on it, for checking who sounded a notification. Clients
+// give PipeWire's own record of their pid (pipewire.sec.pid, from the socket),
+// which a program cannot make up.
+//   const sound = await testbed.startSoundServer();
+//     sound.runtimeDir     its XDG_RUNTIME_DIR: a program in it plays there
+//     sound.streamsOf(pid) how many playback streams that process opened
+async function startSoundServer({ env: childEnv = process.env } = {}) {
+  const runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'testbed-sound-'));
+  fs.chmodSync(runtimeDir, 0o700);
+  process.on('exit', () => fs.rmSync(runtimeDir, { recursive: true, force: true }));
+  const env = { ...childEnv, XDG_RUNTIME_DIR: runtimeDir };
+  delete env.DBUS_SESSION_BUS_ADDRESS;  // nothing of it is needed; its absence is only logged
+  track(spawn('pipewire', [], { env, stdio: 'ignore' }));
+  const socket = path.join(runtimeDir, 'pipewire-0');
+  const deadline = Date.now() + STARTUP_MS;
+  while (!fs.existsSync(socket)) {
+    if (Date.now() > deadline) throw new Error(`pipewire did not start within ${STARTUP_MS} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  // pw-mon prints each object as it is added or changed: a header line, its
+  // id and type, then its properties as key = "value".
+  const objects = new Map();
+  const monitor = track(spawn('pw-mon', [], { env, stdio: ['ignore', 'pipe', 'ignore'] }));
+  let current = null;
+  readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
+    if (/^(added|changed):$/.test(line)) { current = {}; return; }
+    if (!current) return;
+    const id = line.match(/^\tid: (\d+)$/);
+    if (id) {
+      current = objects.get(id[1]) || { id: id[1], props: {} };
+      objects.set(id[1], current);
+      return;
+    }
+    const type = line.match(/^\ttype: PipeWire:Interface:(\w+)/);
+    if (type && current.props) current.type = type[1];
+    const prop = line.match(/^\s*\*?\s*([\w.-]+) = "(.*)"$/);
+    if (prop && current.props) current.props[prop[1]] = prop[2];
+  });
+  // Connected once it has listed the server's own objects.
+  while (![...objects.values()].some((o) => o.type === 'Core')) {
+    if (Date.now() > deadline) throw new Error(`pw-mon did not connect within ${STARTUP_MS} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const streamsOf = (pid) => {
+    const clients = new Set([...objects.values()]
+      .filter((o) => o.type === 'Client' && o.props['pipewire.sec.pid'] === String(pid)).map((o) => o.id));
+    return [...objects.values()].filter((o) => o.type === 'Node' &&
+      o.props['media.class'] === 'Stream/Output/Audio' && clients.has(o.props['client.id'])).length;
+  };
+  return { runtimeDir, streamsOf };
+}
+
 function noBusAddress() {
   return `unix:path=${path.join('/nonexistent', `no-bus-${process.pid}`, 'bus')}`;
 }
@@ -192,7 +247,7 @@ async function stopAll() {
   await Promise.all([...running].map((child) => stopChild(child)));
 }
 
-module.exports = { startBus, startServer, startDisplay, noBusAddress, env, stopAll };
+module.exports = { startBus, startServer, startDisplay, startSoundServer, noBusAddress, env, stopAll };
 
 async function cli(argv) {
   let withServer = true;
