@@ -181,11 +181,15 @@ async function startDisplay({ width = 640, height = 480, env: childEnv = process
   return { display: `:${line.trim()}`, child };
 }
 
-// A sound server of its own (PipeWire; its ALSA plugin is every program's
-// default device once pipewire-alsa is installed), and a record of every
-// stream played on it, for checking who sounded a notification. Clients
-// give PipeWire's own record of their pid (pipewire.sec.pid, from the socket),
-// which a program cannot make up.
+// A sound server of its own, PipeWire with its PulseAudio server beside it,
+// as a desktop session runs them, so that a program plays there through
+// either protocol (its ALSA plugin is every program's default device once
+// pipewire-alsa is installed), and a record of every stream played on it,
+// for checking who sounded a notification. A stream is a process's when its
+// client's pid is that process's: PipeWire's own record of it
+// (pipewire.sec.pid, from the socket) for a client of its own protocol, or
+// the pid the PulseAudio client gave (application.process.id) for a
+// stream that came through the PulseAudio server.
 //   const sound = await testbed.startSoundServer();
 //     sound.runtimeDir     its XDG_RUNTIME_DIR: a program in it plays there
 //     sound.streamsOf(pid) how many playback streams that process opened
@@ -195,13 +199,17 @@ async function startSoundServer({ env: childEnv = process.env } = {}) {
   process.on('exit', () => fs.rmSync(runtimeDir, { recursive: true, force: true }));
   const env = { ...childEnv, XDG_RUNTIME_DIR: runtimeDir };
   delete env.DBUS_SESSION_BUS_ADDRESS;  // nothing of it is needed; its absence is only logged
-  track(spawn('pipewire', [], { env, stdio: 'ignore' }));
-  const socket = path.join(runtimeDir, 'pipewire-0');
   const deadline = Date.now() + STARTUP_MS;
-  while (!fs.existsSync(socket)) {
-    if (Date.now() > deadline) throw new Error(`pipewire did not start within ${STARTUP_MS} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  const until = async (what, file) => {
+    while (!fs.existsSync(path.join(runtimeDir, file))) {
+      if (Date.now() > deadline) throw new Error(`${what} did not start within ${STARTUP_MS} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  track(spawn('pipewire', [], { env, stdio: 'ignore' }));
+  await until('pipewire', 'pipewire-0');
+  track(spawn('pipewire', ['-c', 'pipewire-pulse.conf'], { env, stdio: 'ignore' }));
+  await until('pipewire-pulse', path.join('pulse', 'native'));
   // pw-mon prints each object as it is added or changed: a header line, its
   // id and type, then its properties as key = "value".
   const objects = new Map();
@@ -227,10 +235,11 @@ async function startSoundServer({ env: childEnv = process.env } = {}) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   const streamsOf = (pid) => {
-    const clients = new Set([...objects.values()]
-      .filter((o) => o.type === 'Client' && o.props['pipewire.sec.pid'] === String(pid)).map((o) => o.id));
+    const clientPid = (client) => client?.props['application.process.id'] === String(pid) ||
+      client?.props['pipewire.sec.pid'] === String(pid);
     return [...objects.values()].filter((o) => o.type === 'Node' &&
-      o.props['media.class'] === 'Stream/Output/Audio' && clients.has(o.props['client.id'])).length;
+      o.props['media.class'] === 'Stream/Output/Audio' &&
+      (o.props['application.process.id'] === String(pid) || clientPid(objects.get(o.props['client.id'])))).length;
   };
   return { runtimeDir, streamsOf };
 }
