@@ -81,13 +81,16 @@ std::vector<std::string> dataDirsFromEnvironment() {
     return dirs;
 }
 
-bool keyIsBoolean(GSettingsSchema* schema, const char* key) {
+bool keyHasType(GSettingsSchema* schema, const char* key, const GVariantType* type) {
     if (!g_settings_schema_has_key(schema, key)) return false;
     GSettingsSchemaKey* found = g_settings_schema_get_key(schema, key);
-    const bool boolean =
-        g_variant_type_equal(g_settings_schema_key_get_value_type(found), G_VARIANT_TYPE_BOOLEAN);
+    const bool matches = g_variant_type_equal(g_settings_schema_key_get_value_type(found), type);
     g_settings_schema_key_unref(found);
-    return boolean;
+    return matches;
+}
+
+bool keyIsBoolean(GSettingsSchema* schema, const char* key) {
+    return keyHasType(schema, key, G_VARIANT_TYPE_BOOLEAN);
 }
 
 // GNOME Shell's settings of the application (whose id never changes), made
@@ -117,15 +120,6 @@ const GnomeSettings* gnomeSettings(const std::string& id) {
     return made;
 }
 
-bool keyIsString(GSettingsSchema* schema, const char* key) {
-    if (!g_settings_schema_has_key(schema, key)) return false;
-    GSettingsSchemaKey* found = g_settings_schema_get_key(schema, key);
-    const bool text =
-        g_variant_type_equal(g_settings_schema_key_get_value_type(found), G_VARIANT_TYPE_STRING);
-    g_settings_schema_key_unref(found);
-    return text;
-}
-
 // One of GNOME's desktop-wide settings objects, made once, with whether the
 // key wanted is of the type wanted; null without the schema.
 struct DesktopSetting {
@@ -138,7 +132,7 @@ DesktopSetting desktopSetting(const char* schemaId, const char* key, bool boolea
     GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, schemaId, TRUE) : nullptr;
     if (!schema) return {};
     DesktopSetting made{g_settings_new_full(schema, nullptr, nullptr),
-                        boolean ? keyIsBoolean(schema, key) : keyIsString(schema, key)};
+                        keyHasType(schema, key, boolean ? G_VARIANT_TYPE_BOOLEAN : G_VARIANT_TYPE_STRING)};
     g_settings_schema_unref(schema);
     return made;
 }
