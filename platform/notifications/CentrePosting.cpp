@@ -203,8 +203,7 @@ void UNUserNotificationCenter::Impl::sendNotify(Post post) {
     }
     const bool markup = capabilities && capabilities->count("body-markup");
     const std::string body = markup ? escapeMarkup(content.body) : content.body;
-    const bool sound =
-        content.sound && (post.options & UNNotificationPresentationOptionSound) && post.soundAllowed;
+    const bool sound = post.soundWanted();
     const DesktopApplication& application = thisApplication();
 
     sd_bus_message* m = nullptr;
@@ -347,12 +346,10 @@ void UNUserNotificationCenter::Impl::sendAddNotification(Post post) {
 // banners, the desktop is not set to "do not disturb", and event sounds are
 // on.
 void UNUserNotificationCenter::Impl::soundShellPost(const Post& post) {
-    const auto& content = post.request->content;
-    if (!content.sound || !(post.options & UNNotificationPresentationOptionSound) || !post.soundAllowed ||
-        !post.bannersAllowed)
-        return;
+    if (!post.soundWanted() || !post.bannersAllowed) return;
     const DesktopSounds desktop = gnomeDesktopSounds();
     if (!desktop.banners || !desktop.eventSounds) return;
+    const auto& content = post.request->content;
     const DesktopApplication& application = thisApplication();
     playEventSound({content.sound->name(), content.title, desktop.theme, application.name, application.id});
 }

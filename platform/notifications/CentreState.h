@@ -99,6 +99,12 @@ struct UNUserNotificationCenter::Impl {
         // banners (a desktop sounds a notification as it shows the banner).
         bool soundAllowed = true;
         bool bannersAllowed = true;
+        // Whether it is to sound: it has a sound, the delegate's options
+        // keep it, and the user lets the application sound.
+        bool soundWanted() const {
+            return request->content.sound && (options & UNNotificationPresentationOptionSound) &&
+                   soundAllowed;
+        }
         // When its caller gave up waiting: a post queued behind the
         // capabilities query or an earlier post of its identifier gets only
         // what is left of the bound.

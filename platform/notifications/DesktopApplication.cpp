@@ -93,6 +93,12 @@ bool keyIsBoolean(GSettingsSchema* schema, const char* key) {
     return keyHasType(schema, key, G_VARIANT_TYPE_BOOLEAN);
 }
 
+// An installed schema (unref it), or null: a session without GNOME's schemas.
+GSettingsSchema* lookupSchema(const char* id) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    return source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+}
+
 // GNOME Shell's settings of the application (whose id never changes), made
 // once per process with what the schema says of its keys; the values are
 // read afresh at each use (the dconf backend sees changes without a main
@@ -104,9 +110,7 @@ struct GnomeSettings {
 
 const GnomeSettings* gnomeSettings(const std::string& id) {
     static const GnomeSettings* made = [&]() -> const GnomeSettings* {
-        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-        if (!source) return nullptr;
-        GSettingsSchema* schema = g_settings_schema_source_lookup(source, kGnomeSchema, TRUE);
+        GSettingsSchema* schema = lookupSchema(kGnomeSchema);
         if (!schema) return nullptr;
         auto* kept = new GnomeSettings;
         const std::string path = kGnomePathPrefix + gnomeCanonicalId(id) + "/";
@@ -120,21 +124,33 @@ const GnomeSettings* gnomeSettings(const std::string& id) {
     return made;
 }
 
-// One of GNOME's desktop-wide settings objects, made once, with whether the
-// key wanted is of the type wanted; null without the schema.
-struct DesktopSetting {
-    GSettings* settings = nullptr;
-    bool usable = false;
+// GNOME's desktop-wide settings of a notification's sound, one object per
+// schema, made once with what each schema says of its keys, as for the
+// application's settings above; a schema that is not installed leaves its
+// object null.
+struct DesktopSoundSettings {
+    GSettings* notifications = nullptr;
+    GSettings* sound = nullptr;
+    bool showBanners = false, eventSounds = false, themeName = false;  // whether each key has its type
 };
 
-DesktopSetting desktopSetting(const char* schemaId, const char* key, bool boolean) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, schemaId, TRUE) : nullptr;
-    if (!schema) return {};
-    DesktopSetting made{g_settings_new_full(schema, nullptr, nullptr),
-                        keyHasType(schema, key, boolean ? G_VARIANT_TYPE_BOOLEAN : G_VARIANT_TYPE_STRING)};
-    g_settings_schema_unref(schema);
-    return made;
+const DesktopSoundSettings& desktopSoundSettings() {
+    static const DesktopSoundSettings* made = [] {
+        auto* kept = new DesktopSoundSettings;
+        if (GSettingsSchema* schema = lookupSchema(kGnomeNotificationsSchema)) {
+            kept->notifications = g_settings_new_full(schema, nullptr, nullptr);
+            kept->showBanners = keyIsBoolean(schema, "show-banners");
+            g_settings_schema_unref(schema);
+        }
+        if (GSettingsSchema* schema = lookupSchema(kGnomeSoundSchema)) {
+            kept->sound = g_settings_new_full(schema, nullptr, nullptr);
+            kept->eventSounds = keyIsBoolean(schema, "event-sounds");
+            kept->themeName = keyHasType(schema, "theme-name", G_VARIANT_TYPE_STRING);
+            g_settings_schema_unref(schema);
+        }
+        return kept;
+    }();
+    return *made;
 }
 
 ApplicationPolicy gnomePolicy(const std::string& id) {
@@ -269,15 +285,13 @@ ApplicationPolicy policyFor(Desktop desktop, const std::string& id) {
 }
 
 DesktopSounds gnomeDesktopSounds() {
-    static const DesktopSetting banners = desktopSetting(kGnomeNotificationsSchema, "show-banners", true);
-    static const DesktopSetting eventSounds = desktopSetting(kGnomeSoundSchema, "event-sounds", true);
-    static const DesktopSetting theme = desktopSetting(kGnomeSoundSchema, "theme-name", false);
+    const DesktopSoundSettings& kept = desktopSoundSettings();
     DesktopSounds sounds;
-    if (banners.usable) sounds.banners = g_settings_get_boolean(banners.settings, "show-banners") != FALSE;
-    if (eventSounds.usable)
-        sounds.eventSounds = g_settings_get_boolean(eventSounds.settings, "event-sounds") != FALSE;
-    if (theme.usable) {
-        gchar* name = g_settings_get_string(theme.settings, "theme-name");
+    if (kept.showBanners)
+        sounds.banners = g_settings_get_boolean(kept.notifications, "show-banners") != FALSE;
+    if (kept.eventSounds) sounds.eventSounds = g_settings_get_boolean(kept.sound, "event-sounds") != FALSE;
+    if (kept.themeName) {
+        gchar* name = g_settings_get_string(kept.sound, "theme-name");
         sounds.theme = name ? utf8::toValidUtf8(name) : "";
         g_free(name);
     }

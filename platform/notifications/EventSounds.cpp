@@ -28,16 +28,18 @@ constexpr std::size_t kMaxWaiting = 4;
 
 class Player {
 public:
+    // Made once, by the first sound wanted; without a thread, sounds are
+    // dropped.
+    Player() {
+        try {
+            runDetached([this] { run(); }, ThreadSignals::Blocked);
+            running_ = true;
+        } catch (...) {
+        }
+    }
+
     void enqueue(EventSound sound) {
         std::lock_guard lock(mutex_);
-        if (!started_) {
-            started_ = true;
-            try {
-                runDetached([this] { run(); }, ThreadSignals::Blocked);
-                running_ = true;
-            } catch (...) {
-            }
-        }
         if (!running_ || waiting_.size() >= kMaxWaiting) return;
         waiting_.push_back(std::move(sound));
         wake_.notify_one();
@@ -71,21 +73,18 @@ private:
 
     void play(const EventSound& s) {
         // The theme is named only when the user chose one, so that the
-        // library's own default holds otherwise.
-        if (s.theme.empty())
-            play_(context_, 0, "event.id", s.eventId.c_str(), "event.description", s.description.c_str(),
-                  "application.name", s.application.c_str(), "application.id", s.applicationId.c_str(),
-                  static_cast<const char*>(nullptr));
-        else
-            play_(context_, 0, "event.id", s.eventId.c_str(), "event.description", s.description.c_str(),
-                  "application.name", s.application.c_str(), "application.id", s.applicationId.c_str(),
-                  "canberra.xdg-theme.name", s.theme.c_str(), static_cast<const char*>(nullptr));
+        // library's own default holds otherwise: a null key there ends the
+        // property list before it.
+        const char* themeKey = s.theme.empty() ? nullptr : "canberra.xdg-theme.name";
+        play_(context_, 0, "event.id", s.eventId.c_str(), "event.description", s.description.c_str(),
+              "application.name", s.application.c_str(), "application.id", s.applicationId.c_str(), themeKey,
+              s.theme.c_str(), static_cast<const char*>(nullptr));
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<EventSound> waiting_;
-    bool started_ = false, running_ = false;
+    bool running_ = false;  // set before any sound is wanted, never changed
     // The player's thread only.
     ContextPlay play_ = nullptr;
     CanberraContext* context_ = nullptr;
