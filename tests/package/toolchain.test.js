@@ -323,6 +323,27 @@ test("the front page's examples run as pasted", async (t) => {
     assert.match(out, /\{ id: 'hello', action: 'default' \}/);
   });
 
+  // Where it cannot notify, the newcomer is told why on standard error, and
+  // the status says it did not post.
+  await t.test('the notification example says why it cannot notify', async (tt) => {
+    const cases = [
+      { name: 'no session bus', address: async () => NO_BUS,
+        stderr: /^notify\.mjs: cannot notify: cannot connect to the D-Bus session bus at /m },
+      { name: 'a bus without a notification server', address: async () => (await testbed.startBus()).address,
+        stderr: /^notify\.mjs: cannot notify: the permission is 'denied', not 'authorized'$/m },
+    ];
+    tt.after(() => testbed.stopAll());
+    for (const c of cases) {
+      await tt.test(c.name, async () => {
+        const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: await c.address() };
+        const result = node(['notify.mjs'], { cwd: dir, env, timeout: 30000 });
+        assert.equal(result.status, 1, result.dump);
+        assert.match(result.stderr, c.stderr, result.dump);
+        assert.equal(result.stdout, '', result.dump);
+      });
+    }
+  });
+
   await t.test('the speech example prints the final', () => {
     const result = node(['speech.mjs'], { cwd: dir });
     assert.equal(result.status, 0, result.dump);
