@@ -169,13 +169,29 @@ void Session::encode(const Features& features) {
     encoded_.resize(size);
     layerNorm(x.data(), positions, d, w.encoderNorm, encoded_.data());
     positions_ = positions;
+    crossKeysAndValues();
+}
 
+void Session::setEncoderOutput(std::span<const float> encoded, int positions) {
+    const Config& c = model_->config();
+    if (positions < 1 || positions > c.maxSourcePositions ||
+        encoded.size() != static_cast<std::size_t>(positions) * c.dModel)
+        throw Error("an encoder output of the wrong size");
+    encoded_.assign(encoded.begin(), encoded.end());
+    positions_ = positions;
+    crossKeysAndValues();
+}
+
+void Session::crossKeysAndValues() {
+    const Config& c = model_->config();
+    const Weights& w = model_->weights();
+    const int d = c.dModel;
     for (int l = 0; l < c.decoderLayers; ++l) {
         const AttentionWeights& a = w.decoder[l].cross;
-        crossK_[l].resize(size);
-        crossV_[l].resize(size);
-        linear(encoded_.data(), positions, d, a.k, nullptr, d, crossK_[l].data());
-        linear(encoded_.data(), positions, d, a.v, a.vBias.data(), d, crossV_[l].data());
+        crossK_[l].resize(encoded_.size());
+        crossV_[l].resize(encoded_.size());
+        linear(encoded_.data(), positions_, d, a.k, nullptr, d, crossK_[l].data());
+        linear(encoded_.data(), positions_, d, a.v, a.vBias.data(), d, crossV_[l].data());
     }
     cached_ = 0;
 }

@@ -66,6 +66,9 @@ public:
     // and values, which every decode until the next encode uses.
     void encode(const Features& features);
     int encodedPositions() const { return positions_; }
+    // Takes an encoder output computed elsewhere, [positions][d], in place
+    // of encode's.
+    void setEncoderOutput(std::span<const float> encoded, int positions);
     // The encoder's output, [positions][d].
     std::span<const float> encoderOutput() const { return encoded_; }
 
@@ -78,6 +81,7 @@ public:
 
 private:
     struct Buffers;
+    void crossKeysAndValues();
     // Runs the decoder on `tokens` after the cached ones; returns the final
     // layer-normed hidden state of each, [tokens][d].
     const std::vector<float>& step(std::span<const int> tokens);
