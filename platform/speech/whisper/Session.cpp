@@ -3,6 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -48,38 +50,78 @@ void gelu(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
 }
 
+// e^x for x <= 0, to about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2,
+// a degree-6 polynomial for e^r, 2^n built in the exponent bits. Plain
+// arithmetic, so the softmax loop vectorizes (libm's expf would not).
+inline float expNonPositive(float x) {
+    x = std::max(x, -87.0f);
+    constexpr float round = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const float t = x * 1.44269504088896341f + round;
+    const float n = t - round;
+    const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723e-06f;
+    float p = 1.0f / 720;
+    p = p * r + 1.0f / 120;
+    p = p * r + 1.0f / 24;
+    p = p * r + 1.0f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const std::int32_t bits = (std::bit_cast<std::int32_t>(t) - std::bit_cast<std::int32_t>(round) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
 void softmaxRow(float* row, int n) {
     float top = kNegInf;
     for (int i = 0; i < n; ++i) top = std::max(top, row[i]);
     float sum = 0;
     for (int i = 0; i < n; ++i) {
-        row[i] = std::exp(row[i] - top);
+        row[i] = expNonPositive(row[i] - top);
         sum += row[i];
     }
     const float inv = 1.0f / sum;
     for (int i = 0; i < n; ++i) row[i] *= inv;
 }
 
+// Queries at a time in the encoder's attention: their scores (rows × 1500)
+// stay in the cache between the two products.
+constexpr int kQueryBlock = 128;
+
 // out[n][d] = per head, softmax(q kᵀ) v over `keys` keys (q already scaled).
-// Query i sees keys [0, visible(i)); `scores` holds n × keys floats.
+// Query i sees keys [0, visible(i)); `scores` is scratch.
 template <typename Visible>
 void attend(const float* q, int n, const float* k, const float* v, int keys, int d, int heads, float* out,
             std::vector<float>& scores, Visible visible) {
     const int hd = d / heads;
-    scores.resize(static_cast<std::size_t>(n) * keys);
+    if (n == 1) {
+        // One query (a decoding step): matrix-vector products.
+        scores.resize(keys);
+        const int seen = visible(0);
+        for (int h = 0; h < heads; ++h) {
+            const int off = h * hd;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f, scores.data(), 1);
+            softmaxRow(scores.data(), seen);
+            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f, out + off, 1);
+        }
+        return;
+    }
+    const int block = std::min(n, kQueryBlock);
+    scores.resize(static_cast<std::size_t>(block) * keys);
     for (int h = 0; h < heads; ++h) {
         const int off = h * hd;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keys, hd, 1.0f, q + off, d, k + off, d, 0.0f,
-                    scores.data(), keys);
-        for (int i = 0; i < n; ++i) {
-            float* row = scores.data() + static_cast<std::size_t>(i) * keys;
-            const int seen = visible(i);
-            for (int j = seen; j < keys; ++j) row[j] = kNegInf;
-            softmaxRow(row, seen);
-            for (int j = seen; j < keys; ++j) row[j] = 0.0f;
+        for (int first = 0; first < n; first += block) {
+            const int rows = std::min(block, n - first);
+            const float* qb = q + static_cast<std::size_t>(first) * d + off;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d, 0.0f,
+                        scores.data(), keys);
+            for (int i = 0; i < rows; ++i) {
+                float* row = scores.data() + static_cast<std::size_t>(i) * keys;
+                const int seen = visible(first + i);
+                softmaxRow(row, seen);
+                for (int j = seen; j < keys; ++j) row[j] = 0.0f;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
+                        d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, keys, 1.0f, scores.data(), keys, v + off, d,
-                    0.0f, out + off, d);
     }
 }
 
