@@ -1,0 +1,414 @@
+#include "platform/speech/whisper/Session.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "platform/speech/whisper/Decoding.h"
+#include "platform/speech/whisper/Error.h"
+
+namespace platform::whisper {
+
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr int kMaxPrompt = 223;  // half the context, less <|startofprev|>
+
+// y[n][out] = x[n][in] · Wᵀ + b, W as stored: [out][in].
+void linear(const float* x, int n, int in, std::span<const float> w, const float* bias, int out, float* y) {
+    if (n == 1) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w.data(), in, x, 1, 0.0f, y, 1);
+    } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 0.0f, y, out);
+    }
+    if (bias)
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < out; ++c) y[static_cast<std::size_t>(r) * out + c] += bias[c];
+}
+
+void layerNorm(const float* x, int n, int d, const LayerNormWeights& w, float* y) {
+    for (int r = 0; r < n; ++r) {
+        const float* row = x + static_cast<std::size_t>(r) * d;
+        float* o = y + static_cast<std::size_t>(r) * d;
+        double mean = 0, var = 0;
+        for (int i = 0; i < d; ++i) mean += row[i];
+        mean /= d;
+        for (int i = 0; i < d; ++i) var += (row[i] - mean) * (row[i] - mean);
+        var /= d;
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+        for (int i = 0; i < d; ++i)
+            o[i] = static_cast<float>(row[i] - mean) * inv * w.weight[i] + w.bias[i];
+    }
+}
+
+void gelu(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
+// e^x for x <= 0, to about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2,
+// a degree-6 polynomial for e^r, 2^n built in the exponent bits. Plain
+// arithmetic, so the softmax loop vectorizes (libm's expf would not).
+inline float expNonPositive(float x) {
+    x = std::max(x, -87.0f);
+    constexpr float round = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const float t = x * 1.44269504088896341f + round;
+    const float n = t - round;
+    const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723e-06f;
+    float p = 1.0f / 720;
+    p = p * r + 1.0f / 120;
+    p = p * r + 1.0f / 24;
+    p = p * r + 1.0f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const std::int32_t bits = (std::bit_cast<std::int32_t>(t) - std::bit_cast<std::int32_t>(round) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
+void softmaxRow(float* row, int n) {
+    float top = kNegInf;
+    for (int i = 0; i < n; ++i) top = std::max(top, row[i]);
+    float sum = 0;
+    for (int i = 0; i < n; ++i) {
+        row[i] = expNonPositive(row[i] - top);
+        sum += row[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i) row[i] *= inv;
+}
+
+// Queries at a time in the encoder's attention: their scores (rows × 1500)
+// stay in the cache between the two products.
+constexpr int kQueryBlock = 128;
+
+// out[n][d] = per head, softmax(q kᵀ) v over `keys` keys (q already scaled).
+// Query i sees keys [0, visible(i)); `scores` is scratch.
+template <typename Visible>
+void attend(const float* q, int n, const float* k, const float* v, int keys, int d, int heads, float* out,
+            std::vector<float>& scores, Visible visible) {
+    const int hd = d / heads;
+    if (n == 1) {
+        // One query (a decoding step): matrix-vector products.
+        scores.resize(keys);
+        const int seen = visible(0);
+        for (int h = 0; h < heads; ++h) {
+            const int off = h * hd;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f, scores.data(), 1);
+            softmaxRow(scores.data(), seen);
+            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f, out + off, 1);
+        }
+        return;
+    }
+    const int block = std::min(n, kQueryBlock);
+    scores.resize(static_cast<std::size_t>(block) * keys);
+    for (int h = 0; h < heads; ++h) {
+        const int off = h * hd;
+        for (int first = 0; first < n; first += block) {
+            const int rows = std::min(block, n - first);
+            const float* qb = q + static_cast<std::size_t>(first) * d + off;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d, 0.0f,
+                        scores.data(), keys);
+            for (int i = 0; i < rows; ++i) {
+                float* row = scores.data() + static_cast<std::size_t>(i) * keys;
+                const int seen = visible(first + i);
+                softmaxRow(row, seen);
+                for (int j = seen; j < keys; ++j) row[j] = 0.0f;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
+                        d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
+        }
+    }
+}
+
+void addInto(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+struct Session::Buffers {
+    std::vector<float> x, h, q, k, v, a, o, ffn, scores, logits;
+};
+
+std::vector<int> Transcription::ids() const {
+    std::vector<int> out;
+    for (const auto& t : tokens) out.push_back(t.id);
+    return out;
+}
+
+Session::Session(std::shared_ptr<const Model> model)
+    : model_(std::move(model)), logMel_(model_->config().melBins), buf_(std::make_unique<Buffers>()) {
+    const Config& c = model_->config();
+    selfK_.assign(c.decoderLayers, std::vector<float>(static_cast<std::size_t>(c.maxTargetPositions) * c.dModel));
+    selfV_ = selfK_;
+    crossK_.resize(c.decoderLayers);
+    crossV_.resize(c.decoderLayers);
+}
+
+Session::~Session() = default;
+
+void Session::encode(const Features& features) {
+    const Config& c = model_->config();
+    const Weights& w = model_->weights();
+    const int d = c.dModel, bins = c.melBins, frames = features.frames;
+    if (features.bins != bins)
+        throw Error("features have " + std::to_string(features.bins) + " mel bins, the model " + std::to_string(bins));
+    const int positions = (frames + 1) / 2;
+    if (frames < 1 || positions > c.maxSourcePositions) throw Error("features are longer than the encoder's window");
+    Buffers& b = *buf_;
+
+    // conv1 (kernel 3, padding 1) as one product over the unfolded input.
+    std::vector<float> cols(static_cast<std::size_t>(frames) * bins * 3, 0.0f);
+    for (int t = 0; t < frames; ++t)
+        for (int k = 0; k < 3; ++k) {
+            int src = t + k - 1;
+            if (src < 0 || src >= frames) continue;
+            for (int m = 0; m < bins; ++m)
+                cols[(static_cast<std::size_t>(t) * bins + m) * 3 + k] = features.at(src, m);
+        }
+    std::vector<float> h1(static_cast<std::size_t>(frames) * d);
+    linear(cols.data(), frames, bins * 3, w.conv1, w.conv1Bias.data(), d, h1.data());
+    gelu(h1.data(), h1.size());
+    // conv2 (kernel 3, stride 2, padding 1).
+    cols.assign(static_cast<std::size_t>(positions) * d * 3, 0.0f);
+    for (int p = 0; p < positions; ++p)
+        for (int k = 0; k < 3; ++k) {
+            int src = 2 * p + k - 1;
+            if (src < 0 || src >= frames) continue;
+            for (int m = 0; m < d; ++m) cols[(static_cast<std::size_t>(p) * d + m) * 3 + k] = h1[src * d + m];
+        }
+    std::vector<float>& x = b.x;
+    x.resize(static_cast<std::size_t>(positions) * d);
+    linear(cols.data(), positions, d * 3, w.conv2, w.conv2Bias.data(), d, x.data());
+    gelu(x.data(), x.size());
+    addInto(x.data(), w.encoderPositions.data(), x.size());
+
+    const std::size_t size = x.size();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d / c.encoderHeads));
+    b.h.resize(size), b.q.resize(size), b.k.resize(size), b.v.resize(size), b.a.resize(size), b.o.resize(size);
+    b.ffn.resize(static_cast<std::size_t>(positions) * c.encoderFfn);
+    for (const EncoderLayer& layer : w.encoder) {
+        layerNorm(x.data(), positions, d, layer.attnNorm, b.h.data());
+        linear(b.h.data(), positions, d, layer.attn.q, layer.attn.qBias.data(), d, b.q.data());
+        for (float& f : b.q) f *= scale;
+        linear(b.h.data(), positions, d, layer.attn.k, nullptr, d, b.k.data());
+        linear(b.h.data(), positions, d, layer.attn.v, layer.attn.vBias.data(), d, b.v.data());
+        attend(b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(), b.scores,
+               [&](int) { return positions; });
+        linear(b.a.data(), positions, d, layer.attn.out, layer.attn.outBias.data(), d, b.o.data());
+        addInto(x.data(), b.o.data(), size);
+        layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data());
+        linear(b.h.data(), positions, d, layer.fc1, layer.fc1Bias.data(), c.encoderFfn, b.ffn.data());
+        gelu(b.ffn.data(), b.ffn.size());
+        linear(b.ffn.data(), positions, c.encoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
+        addInto(x.data(), b.o.data(), size);
+    }
+    encoded_.resize(size);
+    layerNorm(x.data(), positions, d, w.encoderNorm, encoded_.data());
+    positions_ = positions;
+    crossKeysAndValues();
+}
+
+void Session::setEncoderOutput(std::span<const float> encoded, int positions) {
+    const Config& c = model_->config();
+    if (positions < 1 || positions > c.maxSourcePositions ||
+        encoded.size() != static_cast<std::size_t>(positions) * c.dModel)
+        throw Error("an encoder output of the wrong size");
+    encoded_.assign(encoded.begin(), encoded.end());
+    positions_ = positions;
+    crossKeysAndValues();
+}
+
+void Session::crossKeysAndValues() {
+    const Config& c = model_->config();
+    const Weights& w = model_->weights();
+    const int d = c.dModel;
+    for (int l = 0; l < c.decoderLayers; ++l) {
+        const AttentionWeights& a = w.decoder[l].cross;
+        crossK_[l].resize(encoded_.size());
+        crossV_[l].resize(encoded_.size());
+        linear(encoded_.data(), positions_, d, a.k, nullptr, d, crossK_[l].data());
+        linear(encoded_.data(), positions_, d, a.v, a.vBias.data(), d, crossV_[l].data());
+    }
+    cached_ = 0;
+}
+
+const std::vector<float>& Session::step(std::span<const int> tokens) {
+    const Config& c = model_->config();
+    const Weights& w = model_->weights();
+    const int d = c.dModel, n = static_cast<int>(tokens.size()), start = cached_;
+    if (start + n > c.maxTargetPositions) throw Error("the decoder's context is full");
+    Buffers& b = *buf_;
+    const std::size_t size = static_cast<std::size_t>(n) * d;
+    std::vector<float>& x = b.x;
+    x.resize(size);
+    for (int i = 0; i < n; ++i) {
+        if (tokens[i] < 0 || tokens[i] >= c.vocabSize) throw Error("token id out of the vocabulary");
+        const float* e = w.tokens.data() + static_cast<std::size_t>(tokens[i]) * d;
+        const float* p = w.decoderPositions.data() + static_cast<std::size_t>(start + i) * d;
+        for (int j = 0; j < d; ++j) x[static_cast<std::size_t>(i) * d + j] = e[j] + p[j];
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d / c.decoderHeads));
+    b.h.resize(size), b.q.resize(size), b.a.resize(size), b.o.resize(size);
+    b.ffn.resize(static_cast<std::size_t>(n) * c.decoderFfn);
+    for (int l = 0; l < c.decoderLayers; ++l) {
+        const DecoderLayer& layer = w.decoder[l];
+        // Causal self-attention over the cache and these tokens.
+        layerNorm(x.data(), n, d, layer.selfNorm, b.h.data());
+        linear(b.h.data(), n, d, layer.self.q, layer.self.qBias.data(), d, b.q.data());
+        for (float& f : b.q) f *= scale;
+        float* kRows = selfK_[l].data() + static_cast<std::size_t>(start) * d;
+        float* vRows = selfV_[l].data() + static_cast<std::size_t>(start) * d;
+        linear(b.h.data(), n, d, layer.self.k, nullptr, d, kRows);
+        linear(b.h.data(), n, d, layer.self.v, layer.self.vBias.data(), d, vRows);
+        attend(b.q.data(), n, selfK_[l].data(), selfV_[l].data(), start + n, d, c.decoderHeads, b.a.data(),
+               b.scores, [&](int i) { return start + i + 1; });
+        linear(b.a.data(), n, d, layer.self.out, layer.self.outBias.data(), d, b.o.data());
+        addInto(x.data(), b.o.data(), size);
+        // Cross-attention over the encoded window.
+        layerNorm(x.data(), n, d, layer.crossNorm, b.h.data());
+        linear(b.h.data(), n, d, layer.cross.q, layer.cross.qBias.data(), d, b.q.data());
+        for (float& f : b.q) f *= scale;
+        attend(b.q.data(), n, crossK_[l].data(), crossV_[l].data(), positions_, d, c.decoderHeads, b.a.data(),
+               b.scores, [&](int) { return positions_; });
+        linear(b.a.data(), n, d, layer.cross.out, layer.cross.outBias.data(), d, b.o.data());
+        addInto(x.data(), b.o.data(), size);
+        // MLP.
+        layerNorm(x.data(), n, d, layer.mlpNorm, b.h.data());
+        linear(b.h.data(), n, d, layer.fc1, layer.fc1Bias.data(), c.decoderFfn, b.ffn.data());
+        gelu(b.ffn.data(), b.ffn.size());
+        linear(b.ffn.data(), n, c.decoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
+        addInto(x.data(), b.o.data(), size);
+    }
+    cached_ += n;
+    layerNorm(x.data(), n, d, w.decoderNorm, b.h.data());
+    return b.h;
+}
+
+void Session::logitsOf(const float* hidden, std::vector<float>& logits) const {
+    const Config& c = model_->config();
+    logits.resize(c.vocabSize);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(), c.dModel,
+                hidden, 1, 0.0f, logits.data(), 1);
+}
+
+int Session::detectLanguage() {
+    if (positions_ == 0) throw Error("detectLanguage before encode");
+    const GenerationConfig& g = model_->generation();
+    if (g.langToId.empty()) throw Error("the model knows no languages");
+    cached_ = 0;
+    const int sot = g.decoderStartTokenId;
+    const auto& hidden = step(std::span<const int>(&sot, 1));
+    std::vector<float> logits;
+    logitsOf(hidden.data(), logits);
+    int best = -1;
+    for (const auto& [name, id] : g.langToId)
+        if (id < static_cast<int>(logits.size()) && (best < 0 || logits[id] > logits[best])) best = id;
+    return best;
+}
+
+Transcription Session::decodeAt(const DecodeOptions& options, float temperature) {
+    if (positions_ == 0) throw Error("decode before encode");
+    const Config& c = model_->config();
+    const GenerationConfig& g = model_->generation();
+    if (options.language < 0 || options.language >= c.vocabSize) throw Error("decode needs a language token");
+    auto task = g.taskToId.find("transcribe");
+    const TokenRules rules = TokenRules::of(g, options.timestamps);
+
+    std::vector<int> initial;
+    if (!options.prompt.empty()) {
+        initial.push_back(g.prevSotTokenId);
+        auto from = options.prompt.size() > kMaxPrompt ? options.prompt.end() - kMaxPrompt : options.prompt.begin();
+        initial.insert(initial.end(), from, options.prompt.end());
+    }
+    const int sotIndex = static_cast<int>(initial.size());
+    initial.push_back(g.decoderStartTokenId);
+    initial.push_back(options.language);
+    if (task != g.taskToId.end()) initial.push_back(task->second);
+    if (!options.timestamps) initial.push_back(g.noTimestampsTokenId);
+
+    Transcription out;
+    out.temperature = temperature;
+    cached_ = 0;
+    Buffers& b = *buf_;
+    const auto& hidden = step(initial);
+    std::vector<float>& logits = b.logits;
+    logitsOf(hidden.data() + static_cast<std::size_t>(sotIndex) * c.dModel, logits);
+    {
+        const float norm = logSumExp(logits);
+        out.noSpeechProb = std::exp(logits[g.noSpeechTokenId()] - norm);
+    }
+    logitsOf(hidden.data() + (initial.size() - 1) * c.dModel, logits);
+
+    std::mt19937_64 rng(options.seed);
+    std::vector<int> chosen;
+    double sumLogProb = 0;
+    std::vector<float> probs;
+    while (static_cast<int>(chosen.size()) < options.maxTokens) {
+        rules.apply(logits, chosen);
+        const float norm = logSumExp(logits);
+        int pick = 0;
+        if (temperature <= 0.0f) {
+            for (int i = 1; i < c.vocabSize; ++i)
+                if (logits[i] > logits[pick]) pick = i;
+        } else {
+            probs.resize(c.vocabSize);
+            float top = kNegInf;
+            for (float v : logits) top = std::max(top, v);
+            double total = 0;
+            for (int i = 0; i < c.vocabSize; ++i) total += probs[i] = std::exp((logits[i] - top) / temperature);
+            double u = std::uniform_real_distribution<double>(0.0, total)(rng), acc = 0;
+            pick = -1;
+            for (int i = 0; i < c.vocabSize; ++i) {
+                if (probs[i] == 0.0f) continue;
+                acc += probs[i];
+                pick = i;
+                if (acc > u) break;
+            }
+        }
+        const float logProb = logits[pick] - norm;
+        sumLogProb += logProb;
+        if (pick == g.eosTokenId) {
+            out.endOfText = true;
+            break;
+        }
+        chosen.push_back(pick);
+        out.tokens.push_back({pick, logProb});
+        if (cached_ >= c.maxTargetPositions) break;
+        const auto& next = step(std::span<const int>(&chosen.back(), 1));
+        logitsOf(next.data(), logits);
+    }
+    out.avgLogProb = static_cast<float>(sumLogProb / (static_cast<double>(chosen.size()) + 1.0));
+    if (options.textOf) {
+        std::vector<int> text;
+        for (int id : chosen)
+            if (id < g.eosTokenId) text.push_back(id);
+        out.compressionRatio = compressionRatio(options.textOf(text));
+    }
+    return out;
+}
+
+Transcription Session::decode(const DecodeOptions& options) {
+    std::vector<float> temperatures = options.temperatures;
+    if (temperatures.empty()) temperatures.push_back(0.0f);
+    Transcription result;
+    int attempts = 0;
+    for (float t : temperatures) {
+        result = decodeAt(options, t);
+        ++attempts;
+        bool retry = result.avgLogProb < options.logProbThreshold ||
+                     (options.textOf && result.compressionRatio > options.compressionRatioThreshold);
+        if (result.noSpeechProb > options.noSpeechThreshold) retry = false;  // silence: another try only invents
+        if (!retry) break;
+    }
+    result.attempts = attempts;
+    result.noSpeech = result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
+    return result;
+}
+
+}  // namespace platform::whisper

@@ -1,0 +1,100 @@
+#pragma once
+// One stream's use of a model: the encoder's output for the current window
+// and the decoder's key-value caches. A Session is used by one thread at a
+// time; any number of them may share one Model.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/speech/whisper/LogMel.h"
+#include "platform/speech/whisper/Model.h"
+
+namespace platform::whisper {
+
+// Text of token ids (a tokenizer's decode), for the compression ratio.
+using TextOf = std::function<std::string(std::span<const int>)>;
+
+struct DecodeOptions {
+    int language = -1;        // the language token; required
+    bool timestamps = false;  // segment timestamps in the output, with their rules
+    // Tokens of previous text (without <|startofprev|>); only the last 223 are used.
+    std::vector<int> prompt;
+    int maxTokens = 224;  // sampled tokens at most, the end of text not counted
+    // Tried in order until a transcription passes the thresholds below.
+    std::vector<float> temperatures{0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+    float compressionRatioThreshold = 2.4f;  // needs `textOf`; above it, the next temperature
+    float logProbThreshold = -1.0f;          // average log-probability below it, the next temperature
+    float noSpeechThreshold = 0.6f;          // above it, silence: no retry
+    TextOf textOf;
+    std::uint64_t seed = 0;  // for sampling above temperature 0
+};
+
+struct Token {
+    int id = 0;
+    float logProb = 0;  // of this token at its step, after the rules
+};
+
+struct Transcription {
+    std::vector<Token> tokens;  // text and timestamp tokens, without the end of text
+    float avgLogProb = 0;       // over the tokens and the end of text
+    float noSpeechProb = 0;
+    float compressionRatio = 0;  // 0 without `textOf`
+    float temperature = 0;       // of the attempt returned
+    int attempts = 0;
+    bool endOfText = false;  // false when maxTokens or the context ran out first
+    // No speech likely: noSpeechProb above its threshold, and a low average
+    // log-probability. The caller should drop the text.
+    bool noSpeech = false;
+    std::vector<int> ids() const;
+};
+
+class Session {
+public:
+    explicit Session(std::shared_ptr<const Model> model);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The front end the model expects (its number of mel bins).
+    const LogMel& frontEnd() const { return logMel_; }
+
+    // Runs the encoder on these features (any even number of frames up to a
+    // whole window) and computes each decoder layer's cross-attention keys
+    // and values, which every decode until the next encode uses.
+    void encode(const Features& features);
+    int encodedPositions() const { return positions_; }
+    // Takes an encoder output computed elsewhere, [positions][d], in place
+    // of encode's.
+    void setEncoderOutput(std::span<const float> encoded, int positions);
+    // The encoder's output, [positions][d].
+    std::span<const float> encoderOutput() const { return encoded_; }
+
+    // Decodes the encoded window with temperature fallback.
+    Transcription decode(const DecodeOptions& options);
+    // One attempt at one temperature (0: greedy).
+    Transcription decodeAt(const DecodeOptions& options, float temperature);
+    // The likeliest language token after <|startoftranscript|>.
+    int detectLanguage();
+
+private:
+    struct Buffers;
+    void crossKeysAndValues();
+    // Runs the decoder on `tokens` after the cached ones; returns the final
+    // layer-normed hidden state of each, [tokens][d].
+    const std::vector<float>& step(std::span<const int> tokens);
+    void logitsOf(const float* hidden, std::vector<float>& logits) const;
+
+    std::shared_ptr<const Model> model_;
+    LogMel logMel_;
+    int positions_ = 0;
+    std::vector<float> encoded_;
+    std::vector<std::vector<float>> crossK_, crossV_;  // per layer, [positions][d]
+    std::vector<std::vector<float>> selfK_, selfV_;    // per layer, [context][d]
+    int cached_ = 0;                                   // tokens in the self-attention cache
+    std::unique_ptr<Buffers> buf_;
+};
+
+}  // namespace platform::whisper

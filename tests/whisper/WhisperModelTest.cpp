@@ -1,0 +1,248 @@
+// The recognizer on whisper-tiny against the reference implementation's ids,
+// on real and synthesized speech in three languages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/speech/whisper/Error.h"
+#include "platform/speech/whisper/Model.h"
+#include "platform/speech/whisper/Session.h"
+#include "tests/whisper/HubCache.h"
+
+using namespace platform::whisper;
+
+namespace {
+
+nlohmann::json reference() {
+    std::ifstream in(REFERENCE_JSON);
+    return nlohmann::json::parse(in);
+}
+
+std::vector<float> readPcm(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto lo = static_cast<unsigned char>(bytes[2 * i]), hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+        samples[i] = static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8))) / 32768.0f;
+    }
+    return samples;
+}
+
+std::filesystem::path pcmPath(const std::string& where) {
+    std::filesystem::path p(where);
+    return p.is_absolute() ? p : std::filesystem::path(SOURCE_DIR) / p;
+}
+
+class WhisperTiny : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto dir = whisper_test::snapshot(TEST_MODEL, TEST_COMMIT);
+        ASSERT_FALSE(dir.empty()) << TEST_MODEL << " is not in the hub cache " << whisper_test::hubCache()
+                                  << " (the whisper.fetch_model test puts it there)";
+        model_ = Model::load(dir);
+    }
+    static void TearDownTestSuite() { model_.reset(); }
+
+    static DecodeOptions greedy(const nlohmann::json& c) {
+        DecodeOptions o;
+        o.language = model_->generation().languageId(c["language"].get<std::string>());
+        o.timestamps = c["timestamps"].get<bool>();
+        auto prompt = c["prompt"].get<std::vector<int>>();
+        if (!prompt.empty()) {
+            // The fixture's prompt starts with <|startofprev|>; the option takes what follows it.
+            EXPECT_EQ(prompt.front(), model_->generation().prevSotTokenId);
+            o.prompt.assign(prompt.begin() + 1, prompt.end());
+        }
+        o.temperatures = {0.0f};
+        return o;
+    }
+
+    static std::shared_ptr<const Model> model_;
+};
+std::shared_ptr<const Model> WhisperTiny::model_;
+
+TEST_F(WhisperTiny, ReadsTheModelsOwnFiles) {
+    const Config& c = model_->config();
+    EXPECT_EQ(c.dModel, 384);
+    EXPECT_EQ(c.encoderLayers, 4);
+    EXPECT_EQ(c.decoderHeads, 6);
+    EXPECT_EQ(c.vocabSize, 51865);
+    EXPECT_EQ(c.melBins, 80);
+    const GenerationConfig& g = model_->generation();
+    EXPECT_EQ(g.languageId("en"), 50259);
+    EXPECT_EQ(g.languageId("fr"), 50265);
+    EXPECT_EQ(g.languageId("xx"), -1);
+    EXPECT_EQ(g.noTimestampsTokenId, 50363);
+    EXPECT_EQ(g.timestampBeginId(), 50364);
+    EXPECT_EQ(g.noSpeechTokenId(), 50362);
+    EXPECT_EQ(g.taskToId.at("transcribe"), 50359);
+    EXPECT_EQ(g.alignmentHeads.size(), 6u);
+}
+
+// The weights are the cache's file mapped, not a copy: the token embedding
+// lies inside the file's mapping, and loading the model twice maps the same
+// pages rather than allocating 150 MB again.
+TEST_F(WhisperTiny, WeightsAreTheMappedFile) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    auto tokens = reinterpret_cast<std::uintptr_t>(model_->weights().tokens.data());
+    bool inFileMapping = false;
+    while (std::getline(maps, line)) {
+        if (line.find("model.safetensors") == std::string::npos && line.find("/blobs/") == std::string::npos) continue;
+        std::uintptr_t from = 0, to = 0;
+        std::sscanf(line.c_str(), "%lx-%lx", &from, &to);
+        if (tokens >= from && tokens < to) inFileMapping = true;
+    }
+    EXPECT_TRUE(inFileMapping) << "the token embedding is not inside the mapped model file";
+}
+
+TEST_F(WhisperTiny, LogMelMatchesTheReferenceFeatureExtractor) {
+    auto ref = reference();
+    const auto& mel = ref["log_mel"];
+    std::string name = mel["recording"];
+    std::filesystem::path where;
+    for (const auto& c : ref["cases"])
+        if (c["name"] == name) where = pcmPath(c["pcm"]);
+    Session session(model_);
+    Features f = session.frontEnd().compute(readPcm(where));
+    ASSERT_EQ(f.frames, mel["frames"].get<int>());
+    double sum = 0;
+    float lo = 1e9f, hi = -1e9f;
+    for (float v : f.data) sum += v, lo = std::min(lo, v), hi = std::max(hi, v);
+    EXPECT_NEAR(sum / f.data.size(), mel["mean"].get<double>(), 1e-4);
+    EXPECT_NEAR(hi, mel["max"].get<double>(), 1e-4);
+    EXPECT_NEAR(lo, mel["min"].get<double>(), 1e-4);
+    for (const auto& s : mel["samples"]) {
+        int frame = s[0], bin = s[1];
+        EXPECT_NEAR(f.at(frame, bin), s[2].get<double>(), 2e-3) << "frame " << frame << " bin " << bin;
+    }
+}
+
+// Greedy decoding of a padded 30 s window gives the reference's ids, token
+// for token: with and without timestamps, with a prompt, in English, French
+// and German with the language pinned.
+TEST_F(WhisperTiny, GreedyIdsEqualTheReference) {
+    auto ref = reference();
+    ASSERT_EQ(ref["revision"].get<std::string>(), TEST_COMMIT);
+    Session session(model_);
+    for (const auto& c : ref["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        auto samples = readPcm(pcmPath(c["pcm"]));
+        ASSERT_FALSE(samples.empty()) << "no samples in " << c["pcm"];
+        session.encode(session.frontEnd().compute(samples));
+        Transcription t = session.decode(greedy(c));
+        EXPECT_EQ(t.ids(), c["sequence"].get<std::vector<int>>()) << c["text"];
+        EXPECT_TRUE(t.endOfText);
+        EXPECT_EQ(t.attempts, 1);
+        EXPECT_LT(t.noSpeechProb, 0.5f);
+        EXPECT_GT(t.avgLogProb, -1.0f);
+        EXPECT_LE(t.avgLogProb, 0.0f);
+    }
+}
+
+// The thread count changes how the matrix library splits its sums, never
+// the ids.
+TEST_F(WhisperTiny, IdsDoNotDependOnTheThreadCount) {
+    auto ref = reference();
+    const auto& c = ref["cases"][0];
+    auto samples = readPcm(pcmPath(c["pcm"]));
+    int before = computeThreads();
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        setComputeThreads(threads);
+        Session session(model_);
+        session.encode(session.frontEnd().compute(samples));
+        EXPECT_EQ(session.decode(greedy(c)).ids(), c["sequence"].get<std::vector<int>>());
+    }
+    setComputeThreads(before);
+}
+
+// Silence: the no-speech probability is high, no temperature is retried,
+// and the result says to drop its text.
+TEST_F(WhisperTiny, SilenceIsNoSpeech) {
+    Session session(model_);
+    std::vector<float> silence(2 * kSampleRate, 0.0f);
+    session.encode(session.frontEnd().compute(silence));
+    DecodeOptions o;
+    o.language = model_->generation().languageId("en");
+    Transcription t = session.decode(o);
+    EXPECT_GT(t.noSpeechProb, 0.6f);
+    EXPECT_EQ(t.attempts, 1);
+}
+
+// A transcription whose text compresses too well (a loop) is tried again at
+// each higher temperature; the last attempt is returned. The text function
+// stands in for the tokenizer and makes every attempt look like a loop.
+TEST_F(WhisperTiny, RepetitiveTextFallsBackThroughTheTemperatures) {
+    auto ref = reference();
+    const auto& c = ref["cases"][0];
+    Session session(model_);
+    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    DecodeOptions o = greedy(c);
+    o.temperatures = {0.0f, 0.2f, 0.4f};
+    std::vector<std::vector<int>> seen;
+    o.textOf = [&](std::span<const int> ids) {
+        seen.emplace_back(ids.begin(), ids.end());
+        return std::string(200, 'a');
+    };
+    Transcription t = session.decode(o);
+    EXPECT_EQ(t.attempts, 3);
+    EXPECT_FLOAT_EQ(t.temperature, 0.4f);
+    EXPECT_GT(t.compressionRatio, 2.4f);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], c["sequence"].get<std::vector<int>>());  // only text tokens reach the function
+
+    // Plain text passes at the first temperature.
+    o.textOf = [](std::span<const int>) { return std::string(" Go forward 10 meters."); };
+    t = session.decode(o);
+    EXPECT_EQ(t.attempts, 1);
+    EXPECT_FLOAT_EQ(t.temperature, 0.0f);
+    EXPECT_LT(t.compressionRatio, 2.4f);
+}
+
+// Sampling above temperature 0 is reproducible from its seed.
+TEST_F(WhisperTiny, SamplingFollowsTheSeed) {
+    auto ref = reference();
+    const auto& c = ref["cases"][0];
+    Session session(model_);
+    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    DecodeOptions o = greedy(c);
+    o.seed = 7;
+    auto a = session.decodeAt(o, 1.0f).ids();
+    auto b = session.decodeAt(o, 1.0f).ids();
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a.empty());
+}
+
+TEST_F(WhisperTiny, DetectsTheLanguage) {
+    auto ref = reference();
+    Session session(model_);
+    for (const auto& c : ref["cases"]) {
+        if (c["timestamps"].get<bool>() || !c["prompt"].empty()) continue;
+        std::string lang = c["language"];
+        if (lang == "fr") continue;  // the synthetic French voice is heard as another language by tiny
+        SCOPED_TRACE(c["name"].get<std::string>());
+        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        EXPECT_EQ(session.detectLanguage(), model_->generation().languageId(lang));
+    }
+}
+
+TEST_F(WhisperTiny, MisuseIsAnError) {
+    Session session(model_);
+    DecodeOptions o;
+    o.language = model_->generation().languageId("en");
+    EXPECT_THROW(session.decode(o), Error);  // nothing encoded yet
+    Features wrong;
+    wrong.bins = 128;
+    wrong.frames = 10;
+    wrong.data.resize(1280);
+    EXPECT_THROW(session.encode(wrong), Error);
+    session.encode(session.frontEnd().compute(std::vector<float>(16000, 0.0f)));
+    o.language = -1;
+    EXPECT_THROW(session.decode(o), Error);
+}
+
+}  // namespace
