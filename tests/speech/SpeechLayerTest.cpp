@@ -1,6 +1,6 @@
-// The speech layer on its own: locale matching, media times, the model
-// inventory's answer when files are missing, and hotword contexts applied to
-// the real decoder.
+// The speech layer on its own: locale matching, media times, the choice of
+// engine, the model inventory's answer when files are missing, and hotword
+// contexts applied to the real decoder.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechDetail.h"
+#include "platform/speech/SpeechEngine.h"
+#include "platform/speech/SpeechLimits.h"
 #include "platform/speech/SpeechLocales.h"
-#include "platform/speech/SpeechModels.h"
+#include "platform/speech/pocketsphinx/DecoderTuning.h"
+#include "platform/speech/pocketsphinx/SpeechModels.h"
 
 using namespace platform;
 
@@ -54,6 +56,52 @@ TEST(SpeechLocales, EquivalentLocales) {
         else
             EXPECT_EQ(got, std::nullopt) << c.requested;
     }
+}
+
+TEST(SpeechLocales, ByLanguageAlone) {
+    // An engine that transcribes a language in any accent.
+    const std::vector<std::string> supported{"en", "fr_FR", "de"};
+    struct Case {
+        const char* requested;
+        const char* expected;  // nullptr: none
+    } cases[] = {
+        {"en_GB", "en"},       {"en-us", "en"},    {"EN", "en"},   {"fr_CA", "fr_FR"}, {"fr", "fr_FR"},
+        {"de_AT.UTF-8", "de"}, {"es_ES", nullptr}, {"C", nullptr}, {"e", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got =
+            speech_detail::equivalentLocale(c.requested, supported, speech_detail::LocaleMatch::language);
+        if (c.expected)
+            EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.requested;
+        else
+            EXPECT_EQ(got, std::nullopt) << c.requested;
+    }
+}
+
+TEST(SpeechEngines, ChosenByNameAtRunTime) {
+    // This program links the real engines only: the default is the layer's
+    // first choice, and a name picks an engine or is refused, saying which
+    // engines there are.
+    EXPECT_EQ(speech::registeredEngines(), std::vector<std::string>{"pocketsphinx"});
+    const auto byDefault = speech::engineNamed(std::nullopt);
+    ASSERT_TRUE(byDefault);
+    EXPECT_EQ(speech::engineNamed(""), byDefault);
+    EXPECT_EQ(speech::engineNamed("pocketsphinx"), byDefault);
+    EXPECT_EQ(speech::currentEngine(), byDefault);  // no VOCRIN_ENGINE in the test's environment
+    for (const char* name : {"scripted", "whisper", "PocketSphinx", " pocketsphinx"}) {
+        SCOPED_TRACE(name);
+        try {
+            speech::engineNamed(name);
+            ADD_FAILURE() << "an engine that is not linked in was chosen";
+        } catch (const NSErrorException& e) {
+            EXPECT_EQ(e.error().domain, kSpeechErrorDomain);
+            EXPECT_EQ(e.error().description(), std::string("unknown speech engine \"") + name +
+                                                   "\" in VOCRIN_ENGINE (this program has: pocketsphinx)");
+        }
+    }
+    // The program's intake is sized by the engine.
+    EXPECT_EQ(speechLimits().maxContextualStrings, 10000u);
+    EXPECT_EQ(speechLimits().maxQueuedAudio, std::chrono::milliseconds(1000));
 }
 
 TEST(SpeechLocales, RealInventoryAnswers) {
@@ -138,10 +186,10 @@ protected:
                  std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::create_directories(root_ / "en-us" / "en-us");
         std::ofstream(root_ / "en-us" / "cmudict-en-us.dict") << "go G OW\n";
-        speech_models::setModelRootForTesting(root_);
+        pocketsphinx::setModelRootForTesting(root_);
     }
     void TearDown() override {
-        speech_models::setModelRootForTesting("/usr/share/pocketsphinx/model");
+        pocketsphinx::setModelRootForTesting("/usr/share/pocketsphinx/model");
         std::filesystem::remove_all(root_);
     }
     std::filesystem::path root_;

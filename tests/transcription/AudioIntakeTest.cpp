@@ -304,7 +304,7 @@ TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     auto ended =
-        startReader({3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()});
+        startReader({3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()}, 10);
     const Bytes input = pattern(3200);
     ASSERT_EQ(write(p[1], input.data(), input.size()), 3200);
     auto first = stream.next();  // the reader is now blocked in its next read
