@@ -104,6 +104,51 @@ TEST(SpeechEngines, ChosenByNameAtRunTime) {
     EXPECT_EQ(speechLimits().maxQueuedAudio, std::chrono::milliseconds(1000));
 }
 
+TEST(ResultSink, HoldsEveryEngineToTheModulesOptions) {
+    // An engine yields partials and ranges as it has them; what reaches the
+    // module is what the module asked for.
+    const CMTimeRange range{CMTime::make(3, 100), CMTime::make(50, 100)};
+    struct Case {
+        bool volatileResults, audioTimeRange;
+        std::vector<std::string> expected;  // text, "final" or "partial", and whether a range came
+    } cases[] = {
+        {true, true, {"a partial ranged", "b final ranged"}},
+        {true, false, {"a partial none", "b final none"}},
+        {false, true, {"b final ranged"}},
+        {false, false, {"b final none"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.volatileResults) + std::to_string(c.audioTimeRange));
+        SpeechTranscriber::ResultSequence results;
+        const speech::ResultSink sink(results.continuation(), c.volatileResults, c.audioTimeRange);
+        EXPECT_EQ(sink.wantsVolatile(), c.volatileResults);
+        sink.yield({AttributedString("a"), false, range});
+        sink.yield({AttributedString("b"), true, range});
+        sink.end();
+        std::vector<std::string> got;
+        while (auto r = results.next())
+            got.push_back(r->text.characters() + (r->isFinal ? " final" : " partial") +
+                          (r->range.start.isNumeric() && r->range.end().isNumeric() ? " ranged" : " none"));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(Progress, ReportsEachChangeToItsHandler) {
+    Progress progress;
+    EXPECT_EQ(progress.fractionCompleted(), 0.0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    progress.setHandler([&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); });
+    progress.update(0, 0);   // no change: no call
+    progress.update(10, 0);  // total not known yet
+    EXPECT_EQ(progress.fractionCompleted(), 0.0);
+    progress.update(25, 100);
+    progress.update(25, 100);
+    EXPECT_EQ(progress.completedUnitCount(), 25);
+    EXPECT_EQ(progress.totalUnitCount(), 100);
+    EXPECT_DOUBLE_EQ(progress.fractionCompleted(), 0.25);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 0}, {25, 100}}));
+}
+
 TEST(SpeechLocales, RealInventoryAnswers) {
     EXPECT_EQ(SpeechTranscriber::supportedLocale(Locale("en-us")).get()->identifier, "en_US");
     EXPECT_FALSE(SpeechTranscriber::supportedLocale(Locale("fr_FR")).get().has_value());

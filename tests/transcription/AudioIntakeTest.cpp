@@ -49,6 +49,10 @@ TEST(MakeBuffer, ChunkSizesAndCapacities) {
         {"11025 Hz read size", 11025, 16000, 2204, true, 1615},  // trunc(1102 * 16000 / 11025) = 1599
     };
     EXPECT_EQ(readSizeFor(11025), 2204);
+    // The engine's queued audio in whole 100 ms blocks, rounded up; never none.
+    for (const auto& [ms, blocks] : std::vector<std::pair<int, std::size_t>>{
+             {1000, 10}, {950, 10}, {1001, 11}, {100, 1}, {1, 1}, {0, 1}, {2500, 25}})
+        EXPECT_EQ(maxQueuedBlocksFor(std::chrono::milliseconds(ms)), blocks) << ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto in = int16Mono(c.inRate), out = int16Mono(c.outRate);
