@@ -111,8 +111,8 @@ TEST(TokenizerDamage, EachFaultIsRefusedWithItsReason) {
         {"added id as a string", vocab, kMerges, R"({"<|en|>": "260"})",
          "added_tokens.json: a token id is a string"},
         {"added id taken", vocab, kMerges, R"({"<|en|>": 5})", "added_tokens.json: the id 5 is given to"},
-        {"added token renumbered", vocab, kMerges, R"({"<|endoftext|>": 300})",
-         "has the id 300 and also 258"},
+        {"added token renumbered", vocab, kMerges, R"({"<|endoftext|>": 259, "<|en|>": 260})",
+         "has the id 259 and also 258"},
         {"added tokens truncated", vocab, kMerges, R"({"<|en|>": 26)", "added_tokens.json: invalid JSON"},
         {"added tokens not an object", vocab, kMerges, "260", "added_tokens.json: not a JSON object"},
     };

@@ -159,18 +159,19 @@ public:
         return std::move(entries_);
     }
 
-    bool null() override { return fail("a token id is null"); }
-    bool boolean(bool) override { return fail("a token id is a boolean"); }
+    bool null() override { return notAnId("null"); }
+    bool boolean(bool) override { return notAnId("a boolean"); }
     bool number_integer(number_integer_t v) override { return id(v); }
     bool number_unsigned(number_unsigned_t v) override {
-        return v > static_cast<number_unsigned_t>(kMaxTokenId) ? id(kMaxTokenId + 1)
-                                                               : id(static_cast<std::int64_t>(v));
+        if (depth_ == 1 && v > static_cast<number_unsigned_t>(kMaxTokenId))
+            return fail("the id " + std::to_string(v) + " of \"" + key_ + "\" is out of range");
+        return id(static_cast<std::int64_t>(std::min<number_unsigned_t>(v, kMaxTokenId + 1)));
     }
     bool number_float(number_float_t, const string_t&) override {
         return fail("a token id is not an integer");
     }
-    bool string(string_t&) override { return fail("a token id is a string"); }
-    bool binary(binary_t&) override { return fail("a token id is binary data"); }
+    bool string(string_t&) override { return notAnId("a string"); }
+    bool binary(binary_t&) override { return notAnId("binary data"); }
     bool start_object(std::size_t) override { return depth_++ == 0 || fail("a token id is an object"); }
     bool end_object() override { return --depth_, true; }
     bool start_array(std::size_t) override {
@@ -190,6 +191,9 @@ private:
     bool fail(std::string why) {
         if (error_.empty()) error_ = std::move(why);
         return false;
+    }
+    bool notAnId(const std::string& what) {
+        return fail(depth_ == 1 ? "a token id is " + what : "not a JSON object of token ids");
     }
     bool id(std::int64_t v) {
         if (depth_ != 1) return fail("not a JSON object of token ids");
@@ -321,8 +325,20 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view mergesTx
     for (const auto& e : vocab) maxId = std::max(maxId, e.second);
     for (const auto& e : added) maxId = std::max(maxId, e.second);
     if (maxId < 0) throw TokenizerError(vocabName + ": no tokens");
-    t.tokens_.resize(static_cast<std::size_t>(maxId) + 1);
-    std::vector<bool> used(t.tokens_.size());
+    // Ids are the rows of the model's embedding: a hole means a file lost
+    // entries. Too few entries for the highest id is refused before a table
+    // that large is made.
+    std::vector<bool> used(static_cast<std::size_t>(maxId) + 1);
+    const auto refuseHoles = [&] {
+        if (const auto hole = std::find(used.begin(), used.end(), false); hole != used.end())
+            throw TokenizerError(vocabName + ": no token has the id " + std::to_string(hole - used.begin()));
+    };
+    if (vocab.size() + added.size() < used.size()) {
+        for (const auto& e : vocab) used[e.second] = true;
+        for (const auto& e : added) used[e.second] = true;
+        refuseHoles();
+    }
+    t.tokens_.resize(used.size());
     int firstSpecial = maxId + 1;
     const auto place = [&](std::string token, int id, const std::string& file, bool isAdded) {
         const auto [it, fresh] = t.ids_.emplace(token, id);
@@ -339,10 +355,7 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view mergesTx
     };
     for (auto& e : vocab) place(std::move(e.first), e.second, vocabName, false);
     for (auto& e : added) place(std::move(e.first), e.second, addedName, true);
-    // Ids are the rows of the model's embedding: a hole means a file lost
-    // entries.
-    if (const auto hole = std::find(used.begin(), used.end(), false); hole != used.end())
-        throw TokenizerError(vocabName + ": no token has the id " + std::to_string(hole - used.begin()));
+    refuseHoles();
     t.firstSpecial_ = firstSpecial;
 
     t.bytes_.resize(t.tokens_.size());
