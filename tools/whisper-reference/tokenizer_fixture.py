@@ -44,6 +44,8 @@ TEXTS = [
     "trailing spaces   ",
     "line one\nline two\n\n\tindented\r\nend",
     "a\u00a0b\u3000c\u2009d",
+    "a\u0085b\u1680c\u200bd\ufeffe\u000bf\u001cg\u2028h  \u00a0 i",
+    "abc123def 4five6 ٣abc",
     "Hello... world?! (yes) — “quoted” «guillemets» ¿qué? ¡sí! #tag @name $5 50%",
     "Przybylski met Vocrin and Zorblatt at Quixotl-on-Thames.",
     "e\u0301te\u0301 cafe\u0301",
