@@ -114,7 +114,27 @@ struct Sink {
 struct Exchange {
     Response response;
     Sink* sink = nullptr;
+    // The stall check: when bytes last moved, either way.
+    std::chrono::seconds stallTimeout{0};
+    curl_off_t lastBytes = -1;
+    std::chrono::steady_clock::time_point lastMoved{};
+    bool stalled = false;
 };
+
+// curl's own low-speed check averages over several seconds; this one ends a
+// transfer as soon as nothing has moved for the whole bound.
+int onTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (received + sent != exchange->lastBytes) {
+        exchange->lastBytes = received + sent;
+        exchange->lastMoved = now;
+        return 0;
+    }
+    if (now - exchange->lastMoved < exchange->stallTimeout) return 0;
+    exchange->stalled = true;
+    return 1;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
@@ -210,7 +230,7 @@ public:
         Exchange exchange;
         for (int hop = 0;; ++hop) {
             const CURLcode code = perform(true, url, exchange, 0);
-            if (code != CURLE_OK) failTransfer(code, file, nullptr, 0);
+            if (code != CURLE_OK) failTransfer(code, exchange, file, 0);
             const long status = exchange.response.status;
             const std::string location = exchange.response.header("location");
             // Relative redirects stay on the hub (a renamed repository); an
@@ -255,7 +275,7 @@ public:
         for (int hop = 0;; ++hop) {
             sink.started = false;
             const CURLcode code = perform(false, url, exchange, sink.offset);
-            if (code != CURLE_OK) failTransfer(code, meta.file, &sink, meta.size);
+            if (code != CURLE_OK) failTransfer(code, exchange, meta.file, meta.size);
             const long status = exchange.response.status;
             const std::string location = exchange.response.header("location");
             if (status >= 300 && status < 400 && !location.empty() && hop < kMaxRedirects) {
@@ -298,6 +318,9 @@ private:
     CURLcode perform(bool head, const std::string& url, Exchange& exchange, std::uint64_t from) {
         curl_easy_reset(curl_);  // keeps the open connections
         exchange.response = Response{};
+        exchange.stallTimeout = settings_.stallTimeout;
+        exchange.lastBytes = -1;
+        exchange.stalled = false;
         errorText_[0] = '\0';
         curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
         // The token goes to the hub's own address only, never to where a
@@ -325,6 +348,9 @@ private:
         // A transfer that goes this long without a byte has stalled.
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stallTimeout.count()));
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &exchange);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
         if (head) {
             curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
             curl_easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(settings_.metadataTimeout.count()));
@@ -343,7 +369,10 @@ private:
         return scheme == std::string::npos ? settings_.endpoint : settings_.endpoint.substr(scheme + 3);
     }
 
-    [[noreturn]] void failTransfer(CURLcode code, const std::string& file, Sink* sink, std::uint64_t size) {
+    [[noreturn]] void failTransfer(CURLcode code, const Exchange& exchange, const std::string& file,
+                                   std::uint64_t size) {
+        Sink* sink = exchange.sink;
+        if (exchange.stalled) code = CURLE_OPERATION_TIMEDOUT;
         if (sink && sink->callbackError) std::rethrow_exception(sink->callbackError);
         if (sink && sink->writeError) failOnWrite(sink->writeError, settings_.cacheDir / "blobs", settings_.cacheDir);
         const std::string what = file + " of " + repo_;
@@ -353,6 +382,10 @@ private:
                                      : "";
         if (sink && sink->badRange)
             throw HubError(FailureKind::network, "the hub resumed " + what + " at the wrong place; try again");
+        if (code == CURLE_OPERATION_TIMEDOUT && !exchange.stalled && !sink)
+            throw HubError(FailureKind::network, "the model hub at " + settings_.endpoint + " did not answer within " +
+                                                     std::to_string(settings_.metadataTimeout.count()) +
+                                                     " s for " + what + "; check the network connection and run again");
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             throw HubError(FailureKind::network, "the connection to " + host() + " stalled while fetching " + what +
