@@ -241,6 +241,17 @@ TEST_F(HubScripted, ResumesACutDownloadWhereItStopped) {
     EXPECT_TRUE(partials().empty());
 }
 
+TEST_F(HubScripted, StartsTheFileOverWhenTheServerIgnoresTheRange) {
+    auto scenario = baseScenario();
+    scenario["files"] = {{"model.bin", {{"cut_once_after", 120000}, {"ignore_range", true}}}};
+    ScriptedHub server(dir_.path(), scenario, baseFiles());
+    Hub hub(settingsFor(server));
+    EXPECT_THROW(hub.download(kRepo, "main", {"model.bin"}), HubError);
+    const fs::path snapshot = hub.download(kRepo, "main", {"model.bin"});
+    EXPECT_EQ(readFile(snapshot / "model.bin"), kWeights);
+    EXPECT_EQ(server.requests("GET", "/cdn/").back()["range"], "bytes=120000-");
+}
+
 TEST_F(HubScripted, TwoProcessesAtOnceWriteAFileOnce) {
     auto scenario = baseScenario();
     scenario["files"] = {{"model.bin", {{"slow_ms", 100}}}};

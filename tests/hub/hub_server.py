@@ -23,6 +23,7 @@ The scenario (JSON object, every key optional):
     truncate_after  GET sends this many bytes, then closes the connection
     cut_once_after  as truncate_after, for the first GET only
     slow_ms       GET sends the body in 8 parts with this pause between
+    ignore_range  GET answers the whole file, whatever range is asked
 """
 import hashlib
 import http.server
@@ -125,6 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         start = 0
         ranged = self.headers.get("Range")
         status = 200
+        if behaviour.get("ignore_range"):
+            ranged = None
         if ranged and ranged.startswith("bytes=") and ranged.endswith("-"):
             start = int(ranged[len("bytes="):-1])
             if start >= len(content):

@@ -513,7 +513,9 @@ public:
         if (!callback_) return;
         received = std::max(received, last_);
         const auto now = std::chrono::steady_clock::now();
-        if (!force && (received == last_ || now - lastTime_ < interval_)) return;
+        if (reported_ && received == last_) return;
+        if (!force && now - lastTime_ < interval_) return;
+        reported_ = true;
         last_ = received;
         lastTime_ = now;
         callback_(received, total);
@@ -523,6 +525,7 @@ private:
     const ProgressCallback& callback_;
     std::chrono::milliseconds interval_;
     std::uint64_t last_ = 0;
+    bool reported_ = false;
     std::chrono::steady_clock::time_point lastTime_{};
 };
 
