@@ -16,10 +16,17 @@ using platform::hub::Settings;
 
 namespace {
 
-const char* const kVariables[] = {"HOME",           "XDG_CACHE_HOME",        "HF_HOME",
-                                  "HF_HUB_CACHE",   "HUGGINGFACE_HUB_CACHE", "HF_ENDPOINT",
-                                  "HF_HUB_OFFLINE", "HF_TOKEN",              "HF_TOKEN_PATH",
-                                  "HF_HUB_ETAG_TIMEOUT", "HF_HUB_DOWNLOAD_TIMEOUT"};
+const char* const kVariables[] = {"HOME",
+                                  "XDG_CACHE_HOME",
+                                  "HF_HOME",
+                                  "HF_HUB_CACHE",
+                                  "HUGGINGFACE_HUB_CACHE",
+                                  "HF_ENDPOINT",
+                                  "HF_HUB_OFFLINE",
+                                  "HF_TOKEN",
+                                  "HF_TOKEN_PATH",
+                                  "HF_HUB_ETAG_TIMEOUT",
+                                  "HF_HUB_DOWNLOAD_TIMEOUT"};
 
 // Sets exactly the given variables of those above, and puts the test's own
 // environment back afterwards.
@@ -65,12 +72,13 @@ TEST_P(CacheLocation, FollowsTheHubClientsRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheLocation,
-    ::testing::Values(LocationCase{"Home", {{"HOME", "/home/ann"}}, "/home/ann/.cache/huggingface/hub"},
-                      LocationCase{"XdgCache", {{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/x"}}, "/x/huggingface/hub"},
-                      LocationCase{"HfHome", {{"XDG_CACHE_HOME", "/x"}, {"HF_HOME", "/data/hf"}}, "/data/hf/hub"},
-                      LocationCase{"HfHomeWithTilde", {{"HOME", "/home/ann"}, {"HF_HOME", "~/hf"}}, "/home/ann/hf/hub"},
-                      LocationCase{"HubCache", {{"HF_HOME", "/data/hf"}, {"HF_HUB_CACHE", "/c"}}, "/c"},
-                      LocationCase{"OlderName", {{"HF_HOME", "/data/hf"}, {"HUGGINGFACE_HUB_CACHE", "/old"}}, "/old"}),
+    ::testing::Values(
+        LocationCase{"Home", {{"HOME", "/home/ann"}}, "/home/ann/.cache/huggingface/hub"},
+        LocationCase{"XdgCache", {{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/x"}}, "/x/huggingface/hub"},
+        LocationCase{"HfHome", {{"XDG_CACHE_HOME", "/x"}, {"HF_HOME", "/data/hf"}}, "/data/hf/hub"},
+        LocationCase{"HfHomeWithTilde", {{"HOME", "/home/ann"}, {"HF_HOME", "~/hf"}}, "/home/ann/hf/hub"},
+        LocationCase{"HubCache", {{"HF_HOME", "/data/hf"}, {"HF_HUB_CACHE", "/c"}}, "/c"},
+        LocationCase{"OlderName", {{"HF_HOME", "/data/hf"}, {"HUGGINGFACE_HUB_CACHE", "/old"}}, "/old"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HubSettings, ReadOfflineEndpointTokenAndTimeoutsFromTheEnvironment) {

@@ -18,10 +18,11 @@ int main(int argc, char** argv) {
         const platform::hub::ModelRef ref = platform::hub::parseModelRef(argv[1]);
         const std::vector<std::string> files(argv + 2, argv + argc);
         const platform::hub::Hub hub;
-        const auto snapshot = hub.download(ref.repo, ref.revision, files, [](std::uint64_t received, std::uint64_t total) {
-            std::fprintf(stderr, "progress %llu %llu\n", static_cast<unsigned long long>(received),
-                         static_cast<unsigned long long>(total));
-        });
+        const auto snapshot =
+            hub.download(ref.repo, ref.revision, files, [](std::uint64_t received, std::uint64_t total) {
+                std::fprintf(stderr, "progress %llu %llu\n", static_cast<unsigned long long>(received),
+                             static_cast<unsigned long long>(total));
+            });
         std::printf("%s\n", snapshot.c_str());
         return 0;
     } catch (const platform::hub::HubError& e) {

@@ -42,14 +42,15 @@ void fetchAndCheck(const std::vector<std::string>& files, bool large) {
         ASSERT_TRUE(fs::is_symlink(snapshot / file));
         const std::string content = readFile(snapshot / file);
         total += content.size();
-        const std::string blob =
-            large ? hexDigest(EVP_sha256(), content)
-                  : hexDigest(EVP_sha1(), "blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
+        const std::string blob = large ? hexDigest(EVP_sha256(), content)
+                                       : hexDigest(EVP_sha1(), "blob " + std::to_string(content.size()) +
+                                                                   std::string(1, '\0') + content);
         EXPECT_EQ(fs::read_symlink(snapshot / file).string(), "../../blobs/" + blob);
     }
     EXPECT_EQ(lastReceived, total);
     EXPECT_EQ(lastTotal, total);
-    for (const auto& e : fs::directory_iterator(repoDir / "blobs")) EXPECT_NE(e.path().extension(), ".incomplete");
+    for (const auto& e : fs::directory_iterator(repoDir / "blobs"))
+        EXPECT_NE(e.path().extension(), ".incomplete");
 
     settings.offline = true;
     EXPECT_EQ(Hub(settings).download(repo, "main", files), snapshot);

@@ -64,8 +64,8 @@ TEST_F(HubScripted, FetchesASetIntoTheHubsLayoutPinnedToOneCommit) {
     EXPECT_FALSE(hub.isCached(kRepo, "main", files));
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    const fs::path snapshot =
-        hub.download(kRepo, "main", files, [&](std::uint64_t r, std::uint64_t t) { reports.emplace_back(r, t); });
+    const fs::path snapshot = hub.download(
+        kRepo, "main", files, [&](std::uint64_t r, std::uint64_t t) { reports.emplace_back(r, t); });
 
     EXPECT_EQ(snapshot, repoDir() / "snapshots" / kCommit);
     EXPECT_EQ(readFile(repoDir() / "refs" / "main"), kCommit);  // no newline
@@ -113,7 +113,8 @@ TEST_F(HubScripted, SendsTheTokenToTheHubOnlyNeverToWhereItRedirects) {
     settings.token = "hf_secret123";
     Hub(settings).download(kRepo, "main", {"config.json", "model.bin"});
 
-    for (const auto& r : server.requests("HEAD", "/resolve/")) EXPECT_EQ(r["authorization"], "Bearer hf_secret123");
+    for (const auto& r : server.requests("HEAD", "/resolve/"))
+        EXPECT_EQ(r["authorization"], "Bearer hf_secret123");
     const auto cdn = server.requests("GET", "/cdn/");
     ASSERT_EQ(cdn.size(), 1u);
     EXPECT_TRUE(cdn[0]["authorization"].is_null());
@@ -180,36 +181,95 @@ const nlohmann::json kNothing = nlohmann::json::object();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubFailure,
-    ::testing::Values(
-        FailureCase{"MissingFile", kNothing, kRepo, "main", "absent.bin", FailureKind::notFound,
-                    {"acme/tiny-model", "absent.bin"}, false},
-        FailureCase{"MissingRepository", kNothing, "acme/nothing", "main", "config.json", FailureKind::notFound,
-                    {"acme/nothing", "model id"}, false},
-        FailureCase{"MissingRevision", kNothing, kRepo, "v9", "config.json", FailureKind::notFound,
-                    {"acme/tiny-model", "v9"}, false},
-        FailureCase{"PrivateWithoutToken", {{"private", {kRepo}}, {"token", "good"}}, kRepo, "main", "config.json",
-                    FailureKind::unauthorized, {"acme/tiny-model", "HF_TOKEN"}, false},
-        FailureCase{"PrivateWithAWrongToken",
-                    {{"private", {kRepo}}, {"token", "good"}},
-                    kRepo,
-                    "main",
-                    "config.json",
-                    FailureKind::unauthorized,
-                    {"acme/tiny-model", "token"},
-                    false,
-                    "hf_wrongtoken"},
-        FailureCase{"Forbidden", {{"files", {{"model.bin", {{"status", 403}}}}}}, kRepo, "main", "model.bin",
-                    FailureKind::unauthorized, {"acme/tiny-model", "403"}, false},
-        FailureCase{"ServerError", {{"files", {{"model.bin", {{"status", 503}}}}}}, kRepo, "main", "model.bin",
-                    FailureKind::network, {"503", "try again"}, false},
-        FailureCase{"StalledConnection", {{"files", {{"model.bin", {{"stall_after", 20000}}}}}}, kRepo, "main",
-                    "model.bin", FailureKind::network, {"stalled", "model.bin", "continues"}, true},
-        FailureCase{"TruncatedBody", {{"files", {{"model.bin", {{"truncate_after", 20000}}}}}}, kRepo, "main",
-                    "model.bin", FailureKind::network, {"cut", "model.bin", "run again"}, true},
-        FailureCase{"WrongChecksumOfALargeFile", {{"files", {{"model.bin", {{"wrong_etag", true}}}}}}, kRepo,
-                    "main", "model.bin", FailureKind::damaged, {"model.bin", "removed", "next run"}, false},
-        FailureCase{"WrongChecksumOfASmallFile", {{"files", {{"sub/dir/vocab.txt", {{"wrong_etag", true}}}}}},
-                    kRepo, "main", "sub/dir/vocab.txt", FailureKind::damaged, {"vocab.txt", "removed"}, false}),
+    ::testing::Values(FailureCase{"MissingFile",
+                                  kNothing,
+                                  kRepo,
+                                  "main",
+                                  "absent.bin",
+                                  FailureKind::notFound,
+                                  {"acme/tiny-model", "absent.bin"},
+                                  false},
+                      FailureCase{"MissingRepository",
+                                  kNothing,
+                                  "acme/nothing",
+                                  "main",
+                                  "config.json",
+                                  FailureKind::notFound,
+                                  {"acme/nothing", "model id"},
+                                  false},
+                      FailureCase{"MissingRevision",
+                                  kNothing,
+                                  kRepo,
+                                  "v9",
+                                  "config.json",
+                                  FailureKind::notFound,
+                                  {"acme/tiny-model", "v9"},
+                                  false},
+                      FailureCase{"PrivateWithoutToken",
+                                  {{"private", {kRepo}}, {"token", "good"}},
+                                  kRepo,
+                                  "main",
+                                  "config.json",
+                                  FailureKind::unauthorized,
+                                  {"acme/tiny-model", "HF_TOKEN"},
+                                  false},
+                      FailureCase{"PrivateWithAWrongToken",
+                                  {{"private", {kRepo}}, {"token", "good"}},
+                                  kRepo,
+                                  "main",
+                                  "config.json",
+                                  FailureKind::unauthorized,
+                                  {"acme/tiny-model", "token"},
+                                  false,
+                                  "hf_wrongtoken"},
+                      FailureCase{"Forbidden",
+                                  {{"files", {{"model.bin", {{"status", 403}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "model.bin",
+                                  FailureKind::unauthorized,
+                                  {"acme/tiny-model", "403"},
+                                  false},
+                      FailureCase{"ServerError",
+                                  {{"files", {{"model.bin", {{"status", 503}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "model.bin",
+                                  FailureKind::network,
+                                  {"503", "try again"},
+                                  false},
+                      FailureCase{"StalledConnection",
+                                  {{"files", {{"model.bin", {{"stall_after", 20000}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "model.bin",
+                                  FailureKind::network,
+                                  {"stalled", "model.bin", "continues"},
+                                  true},
+                      FailureCase{"TruncatedBody",
+                                  {{"files", {{"model.bin", {{"truncate_after", 20000}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "model.bin",
+                                  FailureKind::network,
+                                  {"cut", "model.bin", "run again"},
+                                  true},
+                      FailureCase{"WrongChecksumOfALargeFile",
+                                  {{"files", {{"model.bin", {{"wrong_etag", true}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "model.bin",
+                                  FailureKind::damaged,
+                                  {"model.bin", "removed", "next run"},
+                                  false},
+                      FailureCase{"WrongChecksumOfASmallFile",
+                                  {{"files", {{"sub/dir/vocab.txt", {{"wrong_etag", true}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "sub/dir/vocab.txt",
+                                  FailureKind::damaged,
+                                  {"vocab.txt", "removed"},
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubScripted, AMissingFileIsRememberedAsTheHubsClientsDo) {
@@ -291,7 +351,8 @@ TEST_F(HubScripted, OfflineUsesTheCacheAndNeverTheNetwork) {
     settings.offline = false;
     Hub(settings).download(kRepo, "main", {"config.json", "model.bin"});
     const auto before = server.requests().size();
-    EXPECT_EQ(offline.download(kRepo, "main", {"config.json", "model.bin"}), repoDir() / "snapshots" / kCommit);
+    EXPECT_EQ(offline.download(kRepo, "main", {"config.json", "model.bin"}),
+              repoDir() / "snapshots" / kCommit);
     EXPECT_EQ(offline.download(kRepo, kCommit, {"model.bin"}), repoDir() / "snapshots" / kCommit);
     // A file of the set the cache lacks still fails, by name.
     try {
@@ -378,9 +439,9 @@ TEST_F(HubScripted, AFullDiskNamesTheCacheToFreeSpaceIn) {
     ProcessOptions options;
     options.env = fetchEnv(server);
     options.timeoutMs = 60000;
-    const ProcessResult r = runProcess(
-        {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", cache.string(), HUB_FETCH, kRepo, "model.bin"}, "",
-        options);
+    const ProcessResult r = runProcess({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh",
+                                        cache.string(), HUB_FETCH, kRepo, "model.bin"},
+                                       "", options);
     if (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))
         GTEST_SKIP() << "no private mount here: " << r.err;
     EXPECT_EQ(r.status, 1) << r.err;

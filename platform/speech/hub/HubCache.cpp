@@ -56,7 +56,8 @@ fs::path homeFolder() {
 }
 
 bool truthy(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     return value == "1" || value == "ON" || value == "YES" || value == "TRUE";
 }
 
@@ -80,12 +81,15 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; }
+bool nameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
 
 [[noreturn]] void refuse(const std::string& what, std::string_view value) {
     // The value is echoed only when printable, so a hostile name cannot
     // garble the terminal it is reported on.
-    const bool printable = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    const bool printable =
+        std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
     throw HubError(FailureKind::invalidName,
                    what + (printable && value.size() <= 200 ? " \"" + std::string(value) + "\"" : "") +
                        " is not acceptable");
@@ -106,7 +110,8 @@ bool goodPath(std::string_view path, bool (*partChar)(char)) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const std::string_view part =
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (!std::all_of(part.begin(), part.end(), partChar)) return false;
         if (slash == std::string_view::npos) return true;
@@ -187,8 +192,8 @@ void checkRepo(std::string_view repo) {
 }
 
 void checkRevision(std::string_view revision) {
-    if (revision.size() > 255 || !goodPath(revision, nameChar) || revision.find("..") != std::string_view::npos ||
-        revision.back() == '.' || revision.front() == '-')
+    if (revision.size() > 255 || !goodPath(revision, nameChar) ||
+        revision.find("..") != std::string_view::npos || revision.back() == '.' || revision.front() == '-')
         refuse("the revision", revision);
 }
 
@@ -215,10 +220,11 @@ std::optional<std::string> cachedCommit(const fs::path& repoDir, std::string_vie
 
 void failOnWrite(int error, const fs::path& path, const fs::path& cacheDir) {
     if (error == ENOSPC || error == EDQUOT)
-        throw HubError(FailureKind::diskFull, "the disk is full: free some space at " + cacheDir.string() +
-                                                  " (or set HF_HUB_CACHE to a folder with room) and run again");
-    throw HubError(FailureKind::cacheUnusable, "cannot write " + path.string() + " in the model cache: " +
-                                                   std::strerror(error) +
+        throw HubError(FailureKind::diskFull,
+                       "the disk is full: free some space at " + cacheDir.string() +
+                           " (or set HF_HUB_CACHE to a folder with room) and run again");
+    throw HubError(FailureKind::cacheUnusable, "cannot write " + path.string() +
+                                                   " in the model cache: " + std::strerror(error) +
                                                    " (set HF_HUB_CACHE to a folder you can write to)");
 }
 
@@ -249,7 +255,8 @@ void writeFileAtomically(const fs::path& path, std::string_view content) {
     }
 }
 
-void linkSnapshot(const fs::path& repoDir, std::string_view commit, std::string_view file, std::string_view etag) {
+void linkSnapshot(const fs::path& repoDir, std::string_view commit, std::string_view file,
+                  std::string_view etag) {
     const fs::path link = repoDir / "snapshots" / std::string(commit) / std::string(file);
     std::error_code ec;
     // A file the user put there, or a link made before, that leads to a file

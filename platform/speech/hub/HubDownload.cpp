@@ -226,7 +226,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     FileMeta metadata(const std::string& revision, const std::string& file) {
-        std::string url = settings_.endpoint + "/" + repo_ + "/resolve/" + escape(revision) + "/" + escapePath(file);
+        std::string url =
+            settings_.endpoint + "/" + repo_ + "/resolve/" + escape(revision) + "/" + escapePath(file);
         Exchange exchange;
         for (int hop = 0;; ++hop) {
             const CURLcode code = perform(true, url, exchange, 0);
@@ -235,7 +236,8 @@ public:
             const std::string location = exchange.response.header("location");
             // Relative redirects stay on the hub (a renamed repository); an
             // absolute one is the file's download address, taken as it is.
-            if (status >= 300 && status < 400 && !location.empty() && isRelative(location) && hop < kMaxRedirects) {
+            if (status >= 300 && status < 400 && !location.empty() && isRelative(location) &&
+                hop < kMaxRedirects) {
                 auto next = resolveLocation(url, location);
                 if (!next) break;
                 url = *next;
@@ -253,14 +255,16 @@ public:
         const std::string linkedSize = r.header("x-linked-size");
         const auto size = parseSize(linkedSize.empty() ? r.header("content-length") : linkedSize);
         if (!detail::isCommit(meta.commit) || !detail::isEtag(meta.etag) || !size)
-            throw HubError(FailureKind::network, "the hub at " + settings_.endpoint + " gave no usable commit, " +
-                                                     "checksum or size for " + file + " of " + repo_ +
-                                                     ": is HF_ENDPOINT a model hub?");
+            throw HubError(FailureKind::network, "the hub at " + settings_.endpoint +
+                                                     " gave no usable commit, " + "checksum or size for " +
+                                                     file + " of " + repo_ + ": is HF_ENDPOINT a model hub?");
         meta.size = *size;
         meta.downloadUrl = url;
         if (r.status >= 300 && r.status < 400) {
             auto next = resolveLocation(url, r.header("location"));
-            if (!next) throw HubError(FailureKind::network, "the hub redirected " + file + " to an unusable address");
+            if (!next)
+                throw HubError(FailureKind::network,
+                               "the hub redirected " + file + " to an unusable address");
             meta.downloadUrl = *next;
         }
         return meta;
@@ -287,13 +291,15 @@ public:
             break;
         }
         if (exchange.response.status == 416)
-            throw HubError(FailureKind::damaged, "the partial download of " + meta.file + " of " + repo_ +
-                                                     " does not fit the file on the hub; it was removed, so the " +
-                                                     "next run fetches it again");
+            throw HubError(FailureKind::damaged,
+                           "the partial download of " + meta.file + " of " + repo_ +
+                               " does not fit the file on the hub; it was removed, so the " +
+                               "next run fetches it again");
         failOnStatus(exchange.response, revision, meta.file);
         if (exchange.response.status != 200 && exchange.response.status != 206)
-            throw HubError(FailureKind::network, "the hub answered " + std::to_string(exchange.response.status) +
-                                                     " for " + meta.file + " of " + repo_ + "; try again later");
+            throw HubError(FailureKind::network, "the hub answered " +
+                                                     std::to_string(exchange.response.status) + " for " +
+                                                     meta.file + " of " + repo_ + "; try again later");
     }
 
 private:
@@ -374,37 +380,41 @@ private:
         Sink* sink = exchange.sink;
         if (exchange.stalled) code = CURLE_OPERATION_TIMEDOUT;
         if (sink && sink->callbackError) std::rethrow_exception(sink->callbackError);
-        if (sink && sink->writeError) failOnWrite(sink->writeError, settings_.cacheDir / "blobs", settings_.cacheDir);
+        if (sink && sink->writeError)
+            failOnWrite(sink->writeError, settings_.cacheDir / "blobs", settings_.cacheDir);
         const std::string what = file + " of " + repo_;
-        const std::string kept =
-            sink && sink->offset > 0 ? " (" + std::to_string(sink->offset) + " of " + std::to_string(size) +
+        const std::string kept = sink && sink->offset > 0
+                                     ? " (" + std::to_string(sink->offset) + " of " + std::to_string(size) +
                                            " bytes are kept, and the next run continues from there)"
                                      : "";
         if (sink && sink->badRange)
-            throw HubError(FailureKind::network, "the hub resumed " + what + " at the wrong place; try again");
+            throw HubError(FailureKind::network,
+                           "the hub resumed " + what + " at the wrong place; try again");
         if (code == CURLE_OPERATION_TIMEDOUT && !exchange.stalled && !sink)
-            throw HubError(FailureKind::network, "the model hub at " + settings_.endpoint + " did not answer within " +
-                                                     std::to_string(settings_.metadataTimeout.count()) +
-                                                     " s for " + what + "; check the network connection and run again");
+            throw HubError(FailureKind::network,
+                           "the model hub at " + settings_.endpoint + " did not answer within " +
+                               std::to_string(settings_.metadataTimeout.count()) + " s for " + what +
+                               "; check the network connection and run again");
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
-            throw HubError(FailureKind::network, "the connection to " + host() + " stalled while fetching " + what +
-                                                     ": nothing arrived for " +
-                                                     std::to_string(settings_.stallTimeout.count()) + " s" + kept +
-                                                     "; check the network connection and run again");
+            throw HubError(FailureKind::network, "the connection to " + host() + " stalled while fetching " +
+                                                     what + ": nothing arrived for " +
+                                                     std::to_string(settings_.stallTimeout.count()) + " s" +
+                                                     kept + "; check the network connection and run again");
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            throw HubError(FailureKind::network, "the connection to " + host() + " was cut while fetching " + what +
-                                                     kept + "; run again");
+            throw HubError(FailureKind::network, "the connection to " + host() + " was cut while fetching " +
+                                                     what + kept + "; run again");
         default: {
             const std::string detail = errorText_[0] ? errorText_ : curl_easy_strerror(code);
             throw HubError(FailureKind::network,
-                           "cannot reach the model hub at " + settings_.endpoint + " to fetch " + what + " (" +
-                               detail + "): check the network connection, or set HF_HUB_OFFLINE=1 to use " +
+                           "cannot reach the model hub at " + settings_.endpoint + " to fetch " + what +
+                               " (" + detail +
+                               "): check the network connection, or set HF_HUB_OFFLINE=1 to use " +
                                "only the models already cached");
         }
         }
@@ -419,34 +429,36 @@ private:
                                    "): it is private or gated, or the id is misspelled; set HF_TOKEN to an " +
                                    "access token that may read it");
             throw HubError(FailureKind::unauthorized,
-                           "the model hub refused the access token (HF_TOKEN or the token file) for " + repo_ +
-                               " (" + code + "): check that the token is valid and may read this repository");
+                           "the model hub refused the access token (HF_TOKEN or the token file) for " +
+                               repo_ + " (" + code +
+                               "): check that the token is valid and may read this repository");
         }
         if (r.status == 404) {
             const std::string code = r.header("x-error-code");
             if (code == "RepoNotFound")
                 throw HubError(FailureKind::notFound, "the model hub at " + settings_.endpoint +
-                                                          " has no repository " + repo_ + ": check the model id");
+                                                          " has no repository " + repo_ +
+                                                          ": check the model id");
             if (code == "RevisionNotFound")
-                throw HubError(FailureKind::notFound, "the model " + repo_ + " has no revision \"" + revision +
-                                                          "\": check the name after the @");
+                throw HubError(FailureKind::notFound, "the model " + repo_ + " has no revision \"" +
+                                                          revision + "\": check the name after the @");
             // The hub's clients remember a missing file at a commit.
             const std::string commit = r.header("x-repo-commit");
             if (code == "EntryNotFound" && detail::isCommit(commit)) {
                 try {
-                    detail::writeFileAtomically(settings_.cacheDir / detail::repoFolderName(repo_) / ".no_exist" /
-                                                    commit / file,
-                                                "");
+                    detail::writeFileAtomically(
+                        settings_.cacheDir / detail::repoFolderName(repo_) / ".no_exist" / commit / file, "");
                 } catch (const HubError&) {
                     // Only a hint for later runs.
                 }
             }
-            throw HubError(FailureKind::notFound, "the model " + repo_ + " has no file " + file + " at revision \"" +
-                                                      revision + "\" (404 from " + host() + ")");
+            throw HubError(FailureKind::notFound, "the model " + repo_ + " has no file " + file +
+                                                      " at revision \"" + revision + "\" (404 from " +
+                                                      host() + ")");
         }
         if (r.status >= 400 || r.status < 200)
-            throw HubError(FailureKind::network, "the model hub answered " + std::to_string(r.status) + " for " +
-                                                     file + " of " + repo_ + "; try again later");
+            throw HubError(FailureKind::network, "the model hub answered " + std::to_string(r.status) +
+                                                     " for " + file + " of " + repo_ + "; try again later");
     }
 
     const Settings& settings_;
@@ -540,8 +552,8 @@ private:
 
 }  // namespace
 
-fs::path Hub::download(std::string_view repoView, std::string_view revisionView, const std::vector<std::string>& files,
-                       const ProgressCallback& progress) const {
+fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
+                       const std::vector<std::string>& files, const ProgressCallback& progress) const {
     const std::string repo(repoView), revision(revisionView);
     const fs::path repoDir = repoFolder(repo);
     detail::checkRevision(revision);
@@ -556,7 +568,8 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
             if (fs::is_regular_file(repoDir / "snapshots" / *commit / file, ec)) continue;
             if (fs::exists(repoDir / ".no_exist" / *commit / file, ec))
                 throw HubError(FailureKind::notFound, "the model " + repo + " has no file " + file +
-                                                          " at revision \"" + revision + "\" (as the hub said before)");
+                                                          " at revision \"" + revision +
+                                                          "\" (as the hub said before)");
             failOffline(repo, revision, settings_, file);
         }
         return repoDir / "snapshots" / *commit;
@@ -672,13 +685,15 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
         }
         if (sink.offset < meta.size)
             throw HubError(FailureKind::network,
-                           "the connection to the model hub was cut while fetching " + meta.file + " of " + repo +
-                               " (" + std::to_string(sink.offset) + " of " + std::to_string(meta.size) +
+                           "the connection to the model hub was cut while fetching " + meta.file + " of " +
+                               repo + " (" + std::to_string(sink.offset) + " of " +
+                               std::to_string(meta.size) +
                                " bytes are kept, and the next run continues from there); run again");
         if (sink.offset > meta.size || digestOf(out.fd, meta.size, meta.etag.size() == 40) != meta.etag) {
             discard();
             throw HubError(FailureKind::damaged,
-                           meta.file + " of " + repo + " arrived damaged (its size or checksum is not the one " +
+                           meta.file + " of " + repo +
+                               " arrived damaged (its size or checksum is not the one " +
                                "the hub announced); it was removed, so the next run fetches it again");
         }
         if (::fdatasync(out.fd) != 0) failOnWrite(errno, partial, settings_.cacheDir);

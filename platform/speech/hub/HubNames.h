@@ -35,6 +35,7 @@ void linkSnapshot(const std::filesystem::path& repoDir, std::string_view commit,
                   std::string_view etag);
 
 // "disk full" for ENOSPC and EDQUOT, "cache unusable" for anything else.
-[[noreturn]] void failOnWrite(int error, const std::filesystem::path& path, const std::filesystem::path& cacheDir);
+[[noreturn]] void failOnWrite(int error, const std::filesystem::path& path,
+                              const std::filesystem::path& cacheDir);
 
 }  // namespace platform::hub::detail
