@@ -50,8 +50,8 @@ protected:
     // The environment for hub-fetch: the test's own, with the cache and the
     // scripted hub in place of the user's.
     std::vector<std::string> fetchEnv(const ScriptedHub& hub) const {
-        return {"HF_HUB_CACHE=" + (dir_.path() / "cache").string(), "HF_ENDPOINT=" + hub.endpoint(),
-                "HF_HUB_OFFLINE=0", "HF_TOKEN="};
+        return {"HF_HOME=" + dir_.path().string(), "HF_HUB_CACHE=" + (dir_.path() / "cache").string(),
+                "HF_ENDPOINT=" + hub.endpoint(), "HF_HUB_OFFLINE=0", "HF_TOKEN="};
     }
 
     TempDir dir_;
@@ -197,6 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   FailureKind::notFound,
                                   {"acme/nothing", "model id"},
                                   false},
+                      FailureCase{"MissingRepositoryAskedWithAToken",
+                                  kNothing,
+                                  "acme/nothing",
+                                  "main",
+                                  "config.json",
+                                  FailureKind::notFound,
+                                  {"acme/nothing", "model id"},
+                                  false,
+                                  "hf_anytoken"},
                       FailureCase{"MissingRevision",
                                   kNothing,
                                   kRepo,

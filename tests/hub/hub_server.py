@@ -89,7 +89,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(401, {"X-Error-Code": "GatedRepo"})
         repo_dir = os.path.join(root, repo)
         if not os.path.isdir(repo_dir):
-            return self.plain(404, {"X-Error-Code": "RepoNotFound"})
+            # The real hub answers 401 unless a token is sent.
+            status = 404 if self.headers.get("Authorization") else 401
+            return self.plain(status, {"X-Error-Code": "RepoNotFound"})
         if revision not in ("main", commit):
             return self.plain(404, {"X-Error-Code": "RevisionNotFound"})
         behaviour = behaviours.get(file, {})

@@ -421,6 +421,14 @@ private:
     }
 
     void failOnStatus(const Response& r, const std::string& revision, const std::string& file) {
+        // The hub may answer 401 for a repository that does not exist, so as
+        // not to tell it from a private one, and say which in a header.
+        if (r.status == 401 && r.header("x-error-code") == "RepoNotFound")
+            throw HubError(
+                FailureKind::notFound,
+                "the model hub at " + settings_.endpoint + " has no repository " + repo_ +
+                    " that it lets you see: check the model id, or set HF_TOKEN to a token that may "
+                    "read it");
         if (r.status == 401 || r.status == 403) {
             const std::string code = std::to_string(r.status);
             if (settings_.token.empty())
@@ -597,13 +605,11 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
         throw;
     }
 
+    // Nothing is written where the cache already has everything, so a
+    // read-only cache that holds the set still serves.
     const fs::path blobs = repoDir / "blobs";
     std::error_code ec;
-    fs::create_directories(blobs, ec);
-    if (ec) failOnWrite(ec.value(), blobs, settings_.cacheDir);
     const fs::path locks = settings_.cacheDir / ".locks" / detail::repoFolderName(repo);
-    fs::create_directories(locks, ec);
-    if (ec) failOnWrite(ec.value(), locks, settings_.cacheDir);
 
     std::uint64_t total = 0, done = 0;
     for (const auto& meta : metas) {
@@ -620,6 +626,10 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
             continue;
         }
         // One writer per blob, across processes and the hub's own clients.
+        for (const auto& folder : {blobs, locks}) {
+            fs::create_directories(folder, ec);
+            if (ec) failOnWrite(ec.value(), folder, settings_.cacheDir);
+        }
         const fs::path lockPath = locks / (meta.etag + ".lock");
         Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (lock.fd < 0) failOnWrite(errno, lockPath, settings_.cacheDir);
@@ -702,7 +712,8 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
         meter.report(done, total, false);
         detail::linkSnapshot(repoDir, commit, meta.file, meta.etag);
     }
-    if (!detail::isCommit(revision)) detail::writeFileAtomically(repoDir / "refs" / revision, commit);
+    if (!detail::isCommit(revision) && detail::cachedCommit(repoDir, revision) != commit)
+        detail::writeFileAtomically(repoDir / "refs" / revision, commit);
     meter.report(total, total, true);
     return repoDir / "snapshots" / commit;
 }
