@@ -86,6 +86,9 @@ TEST_F(HubScripted, FetchesASetIntoTheHubsLayoutPinnedToOneCommit) {
                            (sha256(kWeights) + ".lock")));
     EXPECT_TRUE(hub.isCached(kRepo, "main", files));
     EXPECT_TRUE(hub.isCached(kRepo, kCommit, files));
+    EXPECT_EQ(readFile(dir_.path() / "cache" / "CACHEDIR.TAG")
+                  .rfind("Signature: 8a477f597d28d172789f06886806bc55\n", 0),
+              0u);
 
     // Only the first question names the branch; the rest ask for its commit.
     const auto heads = server.requests("HEAD", "/resolve/");

@@ -549,6 +549,21 @@ private:
     std::chrono::steady_clock::time_point lastTime_{};
 };
 
+// The cache directory tag that backup tools look for, as the hub's own
+// client leaves it; the signature line is what the convention fixes.
+void markCacheFolder(const fs::path& cacheDir) {
+    const fs::path tag = cacheDir / "CACHEDIR.TAG";
+    std::error_code ec;
+    if (fs::exists(tag, ec)) return;
+    try {
+        detail::writeFileAtomically(tag,
+                                    "Signature: 8a477f597d28d172789f06886806bc55\n"
+                                    "# Model files fetched from the model hub; they can be fetched again.\n");
+    } catch (const HubError&) {
+        // Only a courtesy to backup tools.
+    }
+}
+
 [[noreturn]] void failOffline(const std::string& repo, const std::string& revision, const Settings& settings,
                               const std::string& missing) {
     throw HubError(FailureKind::offlineNotCached,
@@ -630,6 +645,7 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
             fs::create_directories(folder, ec);
             if (ec) failOnWrite(ec.value(), folder, settings_.cacheDir);
         }
+        markCacheFolder(settings_.cacheDir);
         const fs::path lockPath = locks / (meta.etag + ".lock");
         Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (lock.fd < 0) failOnWrite(errno, lockPath, settings_.cacheDir);
