@@ -82,8 +82,9 @@ using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_
 // The cache, and the download into it. Repository ids are "org/name" (or a
 // bare "name"), each part of letters, digits, '.', '_' and '-'; a revision is
 // a commit (40 hex digits) or a branch or tag name; a file is a relative path
-// without "." or ".." parts. Anything else is refused before it touches the
-// file system or the network.
+// of such parts (and '+', '=', ',', '@'), none "." or "..". Anything else is
+// refused before it touches the file system or the network. A file asked for
+// twice is fetched once.
 class Hub {
 public:
     explicit Hub(Settings settings = Settings::fromEnvironment());

@@ -103,6 +103,7 @@ struct Response {
 // Where a GET's body goes: appended to a partial file from `offset` on.
 struct Sink {
     int fd = -1;
+    fs::path path;
     std::uint64_t offset = 0;  // bytes in the file
     int writeError = 0;
     bool badRange = false;
@@ -380,8 +381,7 @@ private:
         Sink* sink = exchange.sink;
         if (exchange.stalled) code = CURLE_OPERATION_TIMEDOUT;
         if (sink && sink->callbackError) std::rethrow_exception(sink->callbackError);
-        if (sink && sink->writeError)
-            failOnWrite(sink->writeError, settings_.cacheDir / "blobs", settings_.cacheDir);
+        if (sink && sink->writeError) failOnWrite(sink->writeError, sink->path, settings_.cacheDir);
         const std::string what = file + " of " + repo_;
         const std::string kept = sink && sink->offset > 0
                                      ? " (" + std::to_string(sink->offset) + " of " + std::to_string(size) +
@@ -576,8 +576,11 @@ void markCacheFolder(const fs::path& cacheDir) {
 }  // namespace
 
 fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
-                       const std::vector<std::string>& files, const ProgressCallback& progress) const {
+                       const std::vector<std::string>& asked, const ProgressCallback& progress) const {
     const std::string repo(repoView), revision(revisionView);
+    std::vector<std::string> files;
+    for (const auto& file : asked)
+        if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
     const fs::path repoDir = repoFolder(repo);
     detail::checkRevision(revision);
     for (const auto& file : files) detail::checkFile(file);
@@ -690,6 +693,7 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
         ::fstat(out.fd, &st);
         Sink sink;
         sink.fd = out.fd;
+        sink.path = partial;
         sink.offset = static_cast<std::uint64_t>(st.st_size);
         if (sink.offset > meta.size) {
             if (::ftruncate(out.fd, 0) != 0) failOnWrite(errno, partial, settings_.cacheDir);
