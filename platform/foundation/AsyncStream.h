@@ -83,6 +83,12 @@ public:
         return value;
     }
 
+    // Values waiting to be taken, for a consumer that paces its own work.
+    std::size_t buffered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
 private:
     std::shared_ptr<State> state_;
 };

@@ -92,8 +92,7 @@ SpeechLimits speechLimits() {
 std::future<std::optional<Locale>> SpeechTranscriber::supportedLocale(const Locale& equivalentTo) {
     try {
         const auto engine = currentEngine();
-        auto match =
-            equivalentLocale(equivalentTo.identifier, engine->supportedLocales(), engine->localeMatch());
+        auto match = engine->equivalentLocale(equivalentTo.identifier);
         return ready<std::optional<Locale>>(match ? std::optional<Locale>(Locale(*match)) : std::nullopt);
     } catch (const NSErrorException& e) {
         return failed<std::optional<Locale>>(e.error());
@@ -246,6 +245,7 @@ void decode(std::shared_ptr<SpeechAnalyzer::Impl> impl, AnalyzerInputStream inpu
         if (failure || !item->buffer) continue;
         speech::AudioBlock block = blockOf(*item->buffer, impl->wantsFloat, int16, floats);
         block.sampleTime = sampleTime;
+        block.moreWaiting = input.buffered() > 0;
         sampleTime += static_cast<std::int64_t>(block.size());
         if (recognizer.betweenUtterances()) impl->applyPending();
         attempt([&] { recognizer.feed(block, results); });

@@ -37,6 +37,9 @@ struct AudioBlock {
     // Position of the block's first sample on the stream's timeline: samples
     // since the start of the input, the blocks placed back to back.
     std::int64_t sampleTime = 0;
+    // More input is already waiting behind this block: an engine that has
+    // fallen behind can leave out work that only serves the present.
+    bool moreWaiting = false;
     std::size_t size() const { return int16.empty() ? float32.size() : int16.size(); }
 };
 
@@ -113,6 +116,12 @@ public:
     virtual speech_detail::LocaleMatch localeMatch() const {
         return speech_detail::LocaleMatch::languageAndRegion;
     }
+    // The supported identifier equivalent to a requested one, or none. By
+    // default one of supportedLocales(), matched as localeMatch() says; an
+    // engine whose languages have no fixed region answers for itself.
+    virtual std::optional<std::string> equivalentLocale(const std::string& requested) const {
+        return speech_detail::equivalentLocale(requested, supportedLocales(), localeMatch());
+    }
 
     // Whether the assets of a supported locale are in place; a failure
     // (NSErrorException) when that cannot be told.
@@ -133,7 +142,7 @@ public:
 
 // The engines the layer prefers, best first, when VOCRIN_ENGINE names none.
 // Engines linked in but not listed come after these, by name.
-inline constexpr std::string_view kEnginePreference[] = {"pocketsphinx"};
+inline constexpr std::string_view kEnginePreference[] = {"pocketsphinx", "whisper"};
 
 // Registers an engine under its name, at static initialisation: a static
 // object of this type in the engine's source. Its library is linked whole

@@ -316,7 +316,10 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     if (positions_ == 0) throw Error("decode before encode");
     const Config& c = model_->config();
     const GenerationConfig& g = model_->generation();
-    if (options.language < 0 || options.language >= c.vocabSize) throw Error("decode needs a language token");
+    // A model of one language (English) has no language tokens and takes none.
+    const bool oneLanguage = g.langToId.empty();
+    if (!oneLanguage && (options.language < 0 || options.language >= c.vocabSize))
+        throw Error("decode needs a language token");
     auto task = g.taskToId.find("transcribe");
     const TokenRules rules = TokenRules::of(g, options.timestamps);
 
@@ -328,7 +331,7 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     }
     const int sotIndex = static_cast<int>(initial.size());
     initial.push_back(g.decoderStartTokenId);
-    initial.push_back(options.language);
+    if (!oneLanguage) initial.push_back(options.language);
     if (task != g.taskToId.end()) initial.push_back(task->second);
     if (!options.timestamps) initial.push_back(g.noTimestampsTokenId);
 
@@ -345,6 +348,9 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     }
     logitsOf(hidden.data() + (initial.size() - 1) * c.dModel, logits);
 
+    // Timestamps count 20 ms steps, as encoder positions do.
+    const int lastPosition =
+        options.audioSeconds > 0 ? static_cast<int>(std::ceil(options.audioSeconds / 0.02)) : positions_;
     std::mt19937_64 rng(options.seed);
     std::vector<int> chosen;
     double sumLogProb = 0;
@@ -373,6 +379,13 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
         }
         const float logProb = logits[pick] - norm;
         sumLogProb += logProb;
+        // A timestamp past the end of the audio: on a window shorter than
+        // the 30 s they were trained on, the models tend to go on there with
+        // the same text again. Nothing can be said past it.
+        if (options.timestamps && pick >= g.timestampBeginId() && pick - g.timestampBeginId() > lastPosition) {
+            out.endOfText = true;
+            break;
+        }
         if (pick == g.eosTokenId) {
             out.endOfText = true;
             break;
@@ -396,16 +409,27 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
 Transcription Session::decode(const DecodeOptions& options) {
     std::vector<float> temperatures = options.temperatures;
     if (temperatures.empty()) temperatures.push_back(0.0f);
-    Transcription result;
+    Transcription result, best;
     int attempts = 0;
+    bool passed = false, bestLoops = false;
     for (float t : temperatures) {
         result = decodeAt(options, t);
         ++attempts;
-        bool retry = result.avgLogProb < options.logProbThreshold ||
-                     (options.textOf && result.compressionRatio > options.compressionRatioThreshold);
+        const bool loops = options.textOf && result.compressionRatio > options.compressionRatioThreshold;
+        bool retry = loops || result.avgLogProb < options.logProbThreshold;
         if (result.noSpeechProb > options.noSpeechThreshold) retry = false;  // silence: another try only invents
-        if (!retry) break;
+        if (!retry) {
+            passed = true;
+            break;
+        }
+        // When no attempt passes, the likeliest one that does not loop is
+        // kept: the last, at the highest temperature, is mostly noise.
+        if (attempts == 1 || std::pair(!loops, result.avgLogProb) > std::pair(!bestLoops, best.avgLogProb)) {
+            best = result;
+            bestLoops = loops;
+        }
     }
+    if (!passed) result = best;
     result.attempts = attempts;
     result.noSpeech = result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
     return result;

@@ -22,6 +22,9 @@ struct DecodeOptions {
     bool timestamps = false;  // segment timestamps in the output, with their rules
     // Tokens of previous text (without <|startofprev|>); only the last 223 are used.
     std::vector<int> prompt;
+    // The audio's own length in the window, padding left out: with
+    // timestamps, a timestamp past it ends the text. 0: the whole window.
+    double audioSeconds = 0;
     int maxTokens = 224;  // sampled tokens at most, the end of text not counted
     // Tried in order until a transcription passes the thresholds below.
     std::vector<float> temperatures{0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
