@@ -430,6 +430,7 @@ Transcription Session::decode(const DecodeOptions& options) {
         }
     }
     if (!passed) result = best;
+    result.passed = passed;
     result.attempts = attempts;
     result.noSpeech = result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
     return result;

@@ -51,6 +51,9 @@ struct Transcription {
     // No speech likely: noSpeechProb above its threshold, and a low average
     // log-probability. The caller should drop the text.
     bool noSpeech = false;
+    // Whether an attempt met the thresholds; when none did, the likeliest
+    // one is returned.
+    bool passed = true;
     std::vector<int> ids() const;
 };
 

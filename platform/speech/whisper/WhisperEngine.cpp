@@ -170,7 +170,12 @@ private:
     }
 
     std::string textOf(const Transcription& t) const {
-        if (t.noSpeech) return {};
+        // The gate opened on loudness alone, and noise loud enough to open
+        // it is what these utterances usually are: a likely no-speech start
+        // is enough, whatever the text's own probability (pulsing noise
+        // gives "The The The" at a fair one). Speech of every set measured
+        // stayed below a third.
+        if (t.noSpeech || t.noSpeechProb > options().noSpeechThreshold) return {};
         auto text = trimmed(loaded_.tokenizer->decode(t.ids()));
         return isCaption(text) ? std::string() : text;
     }
