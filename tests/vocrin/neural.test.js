@@ -222,3 +222,35 @@ test('model files that fail: a clear "failed", status 1, and a damaged file remo
     assert.ok(!fs.existsSync(vocab));
   });
 });
+
+test('hotwords are the decoder\'s prompt: a made-up name heard right only when it is in the list', async (t) => {
+  const text = path.join(work, 'name.txt');
+  const wav = path.join(work, 'name.wav');
+  fs.writeFileSync(text, 'please send the report to vexmorant tomorrow\n');
+  execFileSync('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav, text]);
+  const sentence = pcm('name.raw', [wav]);
+  // Ordinary names that fill the prompt's budget many times over.
+  const fillers = Array.from({ length: 400 }, (_, i) => `Name${i}`);
+  const cases = [
+    { name: 'no list', list: null, heard: false },
+    { name: 'the name among others', list: ['Anna', 'Vexmorant', 'Boris'], heard: true },
+    { name: 'the name first, a long list after it', list: ['Vexmorant', ...fillers], heard: true },
+    // Only as many phrases as fit the budget, in the list's order.
+    { name: 'the name past the budget', list: [...fillers, 'Vexmorant'], heard: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const args = [];
+      if (c.list) {
+        const file = path.join(work, 'hotwords.txt');
+        fs.writeFileSync(file, c.list.join('\n') + '\n');
+        args.push('--hotwords', file);
+      }
+      const r = await run(args, sentence);
+      assert.equal(r.status, 0, r.stderr);
+      const heard = said(r);
+      assert.equal(heard.includes('vexmorant'), c.heard, heard.join(' '));
+      assert.ok(heard.includes('report'), heard.join(' '));
+    });
+  }
+});
