@@ -173,8 +173,8 @@ std::vector<Language> modelLanguages(const std::filesystem::path& modelDir, cons
         const auto vocabId = tokenizer.tokenId(token);
         if (!id.is_number_integer() || !vocabId || id.get<std::int64_t>() != *vocabId)
             throw fail("lang_to_id gives " + token + " the id " +
-                       (id.is_number() ? id.dump() : std::string("of type ") + id.type_name()) + ", the vocabulary " +
-                       (vocabId ? std::to_string(*vocabId) : std::string("none")));
+                       (id.is_number() ? id.dump() : std::string("of type ") + id.type_name()) +
+                       ", the vocabulary " + (vocabId ? std::to_string(*vocabId) : std::string("none")));
         const auto name = languageName(code);
         return Language{code, name ? std::string(*name) : code, *vocabId};
     };
