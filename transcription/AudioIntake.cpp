@@ -176,10 +176,16 @@ std::optional<NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued,
     return failure;
 }
 
-std::future<void> startReader(Intake intake, int stopFd) {
-    return platform::runDetached([intake = std::move(intake), stopFd] {
+std::size_t maxQueuedBlocksFor(std::chrono::milliseconds audio) {
+    constexpr std::chrono::milliseconds kBlock{100};  // what readSizeFor reads
+    return std::max<std::size_t>(
+        1, static_cast<std::size_t>((audio.count() + kBlock.count() - 1) / kBlock.count()));
+}
+
+std::future<void> startReader(Intake intake, std::size_t maxQueued, int stopFd) {
+    return platform::runDetached([intake = std::move(intake), maxQueued, stopFd] {
         pthread_setname_np(pthread_self(), "stdin-reader");
-        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, kMaxQueuedBlocks, intake))
+        if (auto failure = readInputUntil(STDIN_FILENO, stopFd, maxQueued, intake))
             throw NSErrorException(std::move(*failure));
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Standard input to analyzer buffers: blocks of 16-bit little-endian mono
 // PCM, each converted to the analyzer's format and queued.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -45,15 +46,16 @@ std::optional<platform::NSError> readInput(int fd, Intake intake);
 // queue, so that it never runs far ahead of the analyzer.
 std::optional<platform::NSError> readInputUntil(int fd, int stopFd, std::size_t maxQueued, Intake intake);
 
-// The reader keeps at most this many blocks (100 ms of input each) waiting
-// for the analyzer: input faster than real time waits in its pipe, and an
-// early end has at most a second of audio left to transcribe.
-inline constexpr std::size_t kMaxQueuedBlocks = 10;
+// Blocks of 100 ms of input that fit in `audio`, the most audio the
+// speech engine lets wait for the analyzer; at least one. The reader keeps
+// no more waiting: input faster than real time waits in its pipe, and an
+// early end has no more than that left to transcribe.
+std::size_t maxQueuedBlocksFor(std::chrono::milliseconds audio);
 
-// Starts readInputUntil on fd 0, with kMaxQueuedBlocks and `stopFd`, on its
+// Starts readInputUntil on fd 0, with `maxQueued` and `stopFd`, on its
 // own detached thread named "stdin-reader". Nobody joins it: it ends by
 // itself at the end of input (or once stopFd is readable), or with the
 // process. The future is ready once the reader has finished the queue; it
 // holds an NSErrorException when standard input failed before its end (not
 // everything was read).
-std::future<void> startReader(Intake intake, int stopFd = -1);
+std::future<void> startReader(Intake intake, std::size_t maxQueued, int stopFd = -1);

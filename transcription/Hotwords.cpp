@@ -1,7 +1,7 @@
 // The hotword list: one phrase per line of a UTF-8 text file, "#" comments.
 // The file is read in pieces and only the phrases that are used are kept, so
-// a huge list costs little memory: at most kMaxHotwords phrases of at most
-// kMaxHotwordBytes bytes each.
+// a huge list costs little memory: at most the speech engine's number of
+// phrases, of at most kMaxHotwordBytes bytes each.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +33,8 @@ constexpr long kInapplicableStringEncoding = 261;  // the platform's code for "n
 // adds an empty piece, which is dropped like every empty piece.
 class PhraseSplitter {
 public:
+    explicit PhraseSplitter(std::size_t maxPhrases) : maxPhrases_(maxPhrases) {}
+
     void scalar(char32_t c, std::string_view bytes) {
         if (first_) {
             first_ = false;
@@ -69,7 +71,7 @@ public:
 
     void endLine() {
         if (started_ && !comment_) {
-            if (!overlong_ && phrases_.size() < kMaxHotwords)
+            if (!overlong_ && phrases_.size() < maxPhrases_)
                 phrases_.push_back(std::move(text_));
             else
                 ++dropped_;
@@ -93,6 +95,7 @@ public:
     std::size_t dropped() const { return dropped_; }
 
 private:
+    const std::size_t maxPhrases_;
     std::vector<std::string> phrases_;
     std::size_t dropped_ = 0;
     bool first_ = true;
@@ -104,7 +107,8 @@ private:
 
 }  // namespace
 
-std::vector<std::string> readHotwords(const std::string& path, std::size_t* dropped, std::uint64_t* unread) {
+std::vector<std::string> readHotwords(const std::string& path, std::size_t maxPhrases, std::size_t* dropped,
+                                      std::uint64_t* unread) {
     // Non-blocking, so that opening a FIFO nobody writes to does not wait;
     // only a regular file is read at all (a device or a FIFO may never end).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -119,7 +123,7 @@ std::vector<std::string> readHotwords(const std::string& path, std::size_t* drop
             platform::NSError{platform::kPOSIXErrorDomain, EINVAL,
                               "cannot read hotword file " + path + ": not a regular file"});
     }
-    PhraseSplitter splitter;
+    PhraseSplitter splitter(maxPhrases);
     // Bytes not yet decoded: a sequence cut by the end of one read waits for the next.
     std::string pending;
     std::vector<char> block(65536);

@@ -8,6 +8,7 @@
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/NSError.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/SpeechLimits.h"
 #include "transcription/AudioIntake.h"
 #include "transcription/Events.h"
 #include "transcription/Hotwords.h"
@@ -45,17 +46,20 @@ std::optional<SetupFailure> TranscriptionRun::run() {
     }
 
     SpeechAnalyzer analyzer(modules);
+    // What the engine behind the analyzer can take: the hotwords it uses, the audio that may wait for it.
+    const SpeechLimits limits = speechLimits();
 
     if (args.hotwords) {
         std::vector<std::string> names;
         std::size_t dropped = 0;
         std::uint64_t unread = 0;
         try {
-            names = readHotwords(*args.hotwords, &dropped, &unread);
+            names = readHotwords(*args.hotwords, limits.maxContextualStrings, &dropped, &unread);
         } catch (...) {
             // Hotwords are optional: an unreadable list means none.
         }
-        if (dropped > 0) logErr(diagnostic::hotwordsDropped(dropped, kMaxHotwords, kMaxHotwordBytes));
+        if (dropped > 0)
+            logErr(diagnostic::hotwordsDropped(dropped, limits.maxContextualStrings, kMaxHotwordBytes));
         if (unread > 0) logErr(diagnostic::hotwordsUnread(unread, kMaxHotwordFileBytes));
         if (!names.empty()) {
             AnalysisContext context;
@@ -90,7 +94,8 @@ std::optional<SetupFailure> TranscriptionRun::run() {
 
     // Audio is read only now, on the "stdin-reader" thread; never joined.
     std::future<void> reader =
-        startReader({*readSize, inputFormat, analyzerFormat, converter, queue.continuation()}, stopFd);
+        startReader({*readSize, inputFormat, analyzerFormat, converter, queue.continuation()},
+                    maxQueuedBlocksFor(limits.maxQueuedAudio), stopFd);
 
     analyzer.finalizeAndFinishThroughEndOfInput().get();
     results.get();

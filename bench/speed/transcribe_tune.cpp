@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
+#include "platform/speech/pocketsphinx/DecoderTuning.h"
 
 using namespace platform;
 

@@ -1,15 +1,16 @@
 #pragma once
 // On-device speech analysis: a transcriber module, the analyzer that feeds it
-// audio, the hotword context and the asset inventory. Two implementations
-// stand behind these declarations: the real one (a streaming recognizer with
-// the models installed on this machine) and a scripted one linked only into
-// test builds.
+// audio, the hotword context and the asset inventory. Behind these
+// declarations stands one of the layer's engines (SpeechEngine.h), chosen
+// when the process first uses the layer: a real recognizer, or in test
+// builds a scripted one.
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,14 +113,37 @@ public:
     std::map<ContextualStringsTag, std::vector<std::string>> contextualStrings;
 };
 
-class AssetInstallationRequest {
+// How far a piece of work has come: units done of a total (bytes, for a
+// download); the total is 0 while it is unknown. Read from any thread; the
+// handler runs on the working thread each time the counts change.
+class Progress {
 public:
-    explicit AssetInstallationRequest(std::function<void()> install) : install_(std::move(install)) {}
-    // Completes once the assets are in place; fails with NSErrorException.
-    std::future<void> downloadAndInstall();
+    std::int64_t completedUnitCount() const;
+    std::int64_t totalUnitCount() const;
+    // 0 while the total is unknown.
+    double fractionCompleted() const;
+    void setHandler(std::function<void(std::int64_t completed, std::int64_t total)> handler);
+    // The worker's side.
+    void update(std::int64_t completed, std::int64_t total);
 
 private:
-    std::function<void()> install_;
+    mutable std::mutex mutex_;
+    std::int64_t completed_ = 0, total_ = 0;
+    std::function<void(std::int64_t, std::int64_t)> handler_;
+};
+
+class AssetInstallationRequest {
+public:
+    explicit AssetInstallationRequest(std::function<void(Progress&)> install)
+        : install_(std::move(install)), progress_(std::make_shared<Progress>()) {}
+    // Completes once the assets are in place; fails with NSErrorException.
+    std::future<void> downloadAndInstall();
+    // The installation's progress; set a handler before downloadAndInstall.
+    Progress& progress() const { return *progress_; }
+
+private:
+    std::function<void(Progress&)> install_;
+    std::shared_ptr<Progress> progress_;
 };
 
 class AssetInventory {
@@ -159,8 +183,6 @@ public:
     struct Impl;
 
 private:
-    // Each implementation makes its own state; the constructor is shared.
-    static std::shared_ptr<Impl> makeImpl(std::vector<std::shared_ptr<SpeechTranscriber>> modules);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the speech layer's implementations share and its callers never see:
+// What the speech layer's engines share and its callers never see:
 // the layer's error codes and futures that are settled already.
 #include <future>
 #include <string>
@@ -18,6 +18,7 @@ enum Code : long {
     kNotStarted = 5,
     kAlreadyFinishing = 6,
     kDecodingFailed = 7,
+    kNoEngine = 8,
 };
 
 inline NSError makeError(long code, std::string description) {

@@ -28,7 +28,7 @@ std::pair<std::string, std::string> split(const std::string& id) {
 }  // namespace
 
 std::optional<std::string> equivalentLocale(const std::string& requested,
-                                            const std::vector<std::string>& supported) {
+                                            const std::vector<std::string>& supported, LocaleMatch match) {
     // A codeset (".UTF-8") or modifier ("@euro"), as POSIX locale names carry
     // them, says nothing about the language.
     const auto [language, region] = split(requested.substr(0, requested.find_first_of(".@")));
@@ -37,7 +37,7 @@ std::optional<std::string> equivalentLocale(const std::string& requested,
         const auto [cl, cr] = split(candidate);
         if (cl != language) continue;
         // A bare language takes the region that is available for it.
-        if (region.empty() || region == cr) return candidate;
+        if (match == LocaleMatch::language || region.empty() || region == cr) return candidate;
     }
     return std::nullopt;
 }

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The reader takes its phrase cap from the speech engine; the real engine's
+// serves here.
+constexpr std::size_t kMaxHotwords = 10000;
+
 bool startsOrEndsBlank(const std::string& n) {
     static const char* const kBlanks[] = {" ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x83"};
     for (const char* b : kBlanks) {
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> names;
     std::size_t dropped = 0;
     try {
-        names = readHotwords(path, &dropped);
+        names = readHotwords(path, kMaxHotwords, &dropped);
     } catch (const platform::NSErrorException& e) {
         // Only text that is not UTF-8 is refused, and with a message.
         FUZZ_CHECK(!fuzz::isUtf8(bytes));

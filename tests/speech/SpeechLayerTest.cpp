@@ -1,6 +1,6 @@
-// The speech layer on its own: locale matching, media times, the model
-// inventory's answer when files are missing, and hotword contexts applied to
-// the real decoder.
+// The speech layer on its own: locale matching, media times, the choice of
+// engine, the model inventory's answer when files are missing, and hotword
+// contexts applied to the real decoder.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechDetail.h"
+#include "platform/speech/SpeechEngine.h"
+#include "platform/speech/SpeechLimits.h"
 #include "platform/speech/SpeechLocales.h"
-#include "platform/speech/SpeechModels.h"
+#include "platform/speech/pocketsphinx/DecoderTuning.h"
+#include "platform/speech/pocketsphinx/SpeechModels.h"
 
 using namespace platform;
 
@@ -54,6 +56,97 @@ TEST(SpeechLocales, EquivalentLocales) {
         else
             EXPECT_EQ(got, std::nullopt) << c.requested;
     }
+}
+
+TEST(SpeechLocales, ByLanguageAlone) {
+    // An engine that transcribes a language in any accent.
+    const std::vector<std::string> supported{"en", "fr_FR", "de"};
+    struct Case {
+        const char* requested;
+        const char* expected;  // nullptr: none
+    } cases[] = {
+        {"en_GB", "en"},       {"en-us", "en"},    {"EN", "en"},   {"fr_CA", "fr_FR"}, {"fr", "fr_FR"},
+        {"de_AT.UTF-8", "de"}, {"es_ES", nullptr}, {"C", nullptr}, {"e", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got =
+            speech_detail::equivalentLocale(c.requested, supported, speech_detail::LocaleMatch::language);
+        if (c.expected)
+            EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.requested;
+        else
+            EXPECT_EQ(got, std::nullopt) << c.requested;
+    }
+}
+
+TEST(SpeechEngines, ChosenByNameAtRunTime) {
+    // This program links the real engines only: the default is the layer's
+    // first choice, and a name picks an engine or is refused, saying which
+    // engines there are.
+    EXPECT_EQ(speech::registeredEngines(), std::vector<std::string>{"pocketsphinx"});
+    const auto byDefault = speech::engineNamed(std::nullopt);
+    ASSERT_TRUE(byDefault);
+    EXPECT_EQ(speech::engineNamed(""), byDefault);
+    EXPECT_EQ(speech::engineNamed("pocketsphinx"), byDefault);
+    EXPECT_EQ(speech::currentEngine(), byDefault);  // no VOCRIN_ENGINE in the test's environment
+    for (const char* name : {"scripted", "whisper", "PocketSphinx", " pocketsphinx"}) {
+        SCOPED_TRACE(name);
+        try {
+            speech::engineNamed(name);
+            ADD_FAILURE() << "an engine that is not linked in was chosen";
+        } catch (const NSErrorException& e) {
+            EXPECT_EQ(e.error().domain, kSpeechErrorDomain);
+            EXPECT_EQ(e.error().description(), std::string("unknown speech engine \"") + name +
+                                                   "\" in VOCRIN_ENGINE (this program has: pocketsphinx)");
+        }
+    }
+    // The program's intake is sized by the engine.
+    EXPECT_EQ(speechLimits().maxContextualStrings, 10000u);
+    EXPECT_EQ(speechLimits().maxQueuedAudio, std::chrono::milliseconds(1000));
+}
+
+TEST(ResultSink, HoldsEveryEngineToTheModulesOptions) {
+    // An engine yields partials and ranges as it has them; what reaches the
+    // module is what the module asked for.
+    const CMTimeRange range{CMTime::make(3, 100), CMTime::make(50, 100)};
+    struct Case {
+        bool volatileResults, audioTimeRange;
+        std::vector<std::string> expected;  // text, "final" or "partial", and whether a range came
+    } cases[] = {
+        {true, true, {"a partial ranged", "b final ranged"}},
+        {true, false, {"a partial none", "b final none"}},
+        {false, true, {"b final ranged"}},
+        {false, false, {"b final none"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.volatileResults) + std::to_string(c.audioTimeRange));
+        SpeechTranscriber::ResultSequence results;
+        const speech::ResultSink sink(results.continuation(), c.volatileResults, c.audioTimeRange);
+        EXPECT_EQ(sink.wantsVolatile(), c.volatileResults);
+        sink.yield({AttributedString("a"), false, range});
+        sink.yield({AttributedString("b"), true, range});
+        sink.end();
+        std::vector<std::string> got;
+        while (auto r = results.next())
+            got.push_back(r->text.characters() + (r->isFinal ? " final" : " partial") +
+                          (r->range.start.isNumeric() && r->range.end().isNumeric() ? " ranged" : " none"));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(Progress, ReportsEachChangeToItsHandler) {
+    Progress progress;
+    EXPECT_EQ(progress.fractionCompleted(), 0.0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    progress.setHandler([&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); });
+    progress.update(0, 0);   // no change: no call
+    progress.update(10, 0);  // total not known yet
+    EXPECT_EQ(progress.fractionCompleted(), 0.0);
+    progress.update(25, 100);
+    progress.update(25, 100);
+    EXPECT_EQ(progress.completedUnitCount(), 25);
+    EXPECT_EQ(progress.totalUnitCount(), 100);
+    EXPECT_DOUBLE_EQ(progress.fractionCompleted(), 0.25);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 0}, {25, 100}}));
 }
 
 TEST(SpeechLocales, RealInventoryAnswers) {
@@ -138,10 +231,10 @@ protected:
                  std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::create_directories(root_ / "en-us" / "en-us");
         std::ofstream(root_ / "en-us" / "cmudict-en-us.dict") << "go G OW\n";
-        speech_models::setModelRootForTesting(root_);
+        pocketsphinx::setModelRootForTesting(root_);
     }
     void TearDown() override {
-        speech_models::setModelRootForTesting("/usr/share/pocketsphinx/model");
+        pocketsphinx::setModelRootForTesting("/usr/share/pocketsphinx/model");
         std::filesystem::remove_all(root_);
     }
     std::filesystem::path root_;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/speech/UtteranceRules.h"
+#include "platform/speech/pocketsphinx/UtteranceRules.h"
 
-using namespace platform::speech_detail;
+using namespace platform::pocketsphinx;
 
 namespace {
 

@@ -49,6 +49,10 @@ TEST(MakeBuffer, ChunkSizesAndCapacities) {
         {"11025 Hz read size", 11025, 16000, 2204, true, 1615},  // trunc(1102 * 16000 / 11025) = 1599
     };
     EXPECT_EQ(readSizeFor(11025), 2204);
+    // The engine's queued audio in whole 100 ms blocks, rounded up; never none.
+    for (const auto& [ms, blocks] : std::vector<std::pair<int, std::size_t>>{
+             {1000, 10}, {950, 10}, {1001, 11}, {100, 1}, {1, 1}, {0, 1}, {2500, 25}})
+        EXPECT_EQ(maxQueuedBlocksFor(std::chrono::milliseconds(ms)), blocks) << ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto in = int16Mono(c.inRate), out = int16Mono(c.outRate);
@@ -304,7 +308,7 @@ TEST(StartReader, ReadsStandardInputOnItsOwnNamedThread) {
     auto fmt = int16Mono(16000);
     AnalyzerInputStream stream;
     auto ended =
-        startReader({3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()});
+        startReader({3200, fmt, fmt, AVAudioConverter::initFromFormat(fmt, fmt), stream.continuation()}, 10);
     const Bytes input = pattern(3200);
     ASSERT_EQ(write(p[1], input.data(), input.size()), 3200);
     auto first = stream.next();  // the reader is now blocked in its next read

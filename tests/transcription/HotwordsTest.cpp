@@ -16,6 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using Phrases = std::vector<std::string>;
 
+// The reader takes its phrase cap from the speech engine; the real engine's
+// serves here.
+constexpr std::size_t kMaxHotwords = 10000;
+
 class Hotwords : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +79,7 @@ TEST_F(Hotwords, Fixtures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(readHotwords(write(c.bytes)), c.expected);
+        EXPECT_EQ(readHotwords(write(c.bytes), kMaxHotwords), c.expected);
     }
 }
 
@@ -86,12 +90,14 @@ TEST_F(Hotwords, ReadInPiecesAsIfWhole) {
     std::size_t dropped = 7;
     EXPECT_EQ(readHotwords(write(std::string(65534, ' ') + "\n\xE2\x80\xA8"
                                                            "b\xC3\xA9\n"),
-                           &dropped),
+                           kMaxHotwords, &dropped),
               Phrases{"b\xC3\xA9"});
     EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(readHotwords(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz")), (Phrases{"x", "z"}));
-    EXPECT_THROW(readHotwords(write(pad + std::string(200000, 'b') + "\xFF")), platform::NSErrorException);
-    EXPECT_THROW(readHotwords(write(pad + "\xE2\x80")), platform::NSErrorException);
+    EXPECT_EQ(readHotwords(write("x\n" + std::string(65533, '#') + "\xC3\xA9y\nz"), kMaxHotwords),
+              (Phrases{"x", "z"}));
+    EXPECT_THROW(readHotwords(write(pad + std::string(200000, 'b') + "\xFF"), kMaxHotwords),
+                 platform::NSErrorException);
+    EXPECT_THROW(readHotwords(write(pad + "\xE2\x80"), kMaxHotwords), platform::NSErrorException);
 }
 
 TEST_F(Hotwords, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
@@ -125,13 +131,13 @@ TEST_F(Hotwords, OnlyTheFirstPhrasesWithinTheCapsAreUsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t dropped = 12345;
-        const Phrases names = readHotwords(write(c.bytes), &dropped);
+        const Phrases names = readHotwords(write(c.bytes), kMaxHotwords, &dropped);
         EXPECT_EQ(names.size(), c.kept);
         EXPECT_EQ(dropped, c.dropped);
         for (const auto& n : names) EXPECT_LE(n.size(), kBytes);
     }
     // The kept phrase is the line without its blanks.
-    EXPECT_EQ(readHotwords(write("  " + std::string(kBytes - 2, 'x') + " y\t\n")),
+    EXPECT_EQ(readHotwords(write("  " + std::string(kBytes - 2, 'x') + " y\t\n"), kMaxHotwords),
               Phrases{std::string(kBytes - 2, 'x') + " y"});
 }
 
@@ -163,7 +169,7 @@ TEST_F(Hotwords, OnlyTheFirstBytesOfAHugeFileAreRead) {
         SCOPED_TRACE(c.name);
         std::size_t dropped = 12345;
         std::uint64_t unread = 12345;
-        const Phrases names = readHotwords(write(c.bytes), &dropped, &unread);
+        const Phrases names = readHotwords(write(c.bytes), kMaxHotwords, &dropped, &unread);
         EXPECT_EQ(names.size(), std::min(c.kept, kMaxHotwords));
         EXPECT_EQ(dropped, c.dropped + (c.kept > kMaxHotwords ? c.kept - kMaxHotwords : 0));
         EXPECT_EQ(unread, c.unread);
@@ -189,7 +195,7 @@ TEST_F(Hotwords, Failures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            readHotwords(c.path);
+            readHotwords(c.path, kMaxHotwords);
             ADD_FAILURE() << "no error";
         } catch (const platform::NSErrorException& e) {
             EXPECT_EQ(e.error().code, c.code);

@@ -262,6 +262,46 @@ TEST_F(VocrinScripted, Outcomes) {
     }
 }
 
+TEST_F(VocrinScripted, TheEngineIsChosenByNameAndSetsTheLimits) {
+    // This build links the scripted engine alone: it is the default, a name
+    // picks it, and the real engine's name is refused before anything is set up.
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int status;
+        std::vector<json> events;
+    } cases[] = {
+        {"the default", {}, 0, {kReady}},
+        {"by name", {"VOCRIN_ENGINE=scripted"}, 0, {kReady}},
+        {"an empty name is the default", {"VOCRIN_ENGINE="}, 0, {kReady}},
+        {"an engine not linked in",
+         {"VOCRIN_ENGINE=pocketsphinx"},
+         1,
+         {failed("unknown speech engine \"pocketsphinx\" in VOCRIN_ENGINE (this program has: scripted)")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        options.env = c.env;
+        auto r = runProcess({kVocrin}, "", options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        std::vector<json> events;
+        for (const auto& line : linesOf(r.out)) events.push_back(json::parse(line));
+        EXPECT_EQ(events, c.events) << r.out;
+    }
+    // The hotword reader keeps as many phrases as the engine takes.
+    ProcessOptions options;
+    options.env = {"VOCRIN_SPEECH_SCRIPT=" + json{{"echoContext", true}, {"maxContextualStrings", 3}}.dump()};
+    auto r = runProcess({kVocrin, "--hotwords", (dir_ / "long.txt").string()}, "", options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "[vocrin] hotwords: 9999 phrases dropped (at most 3 phrases of up to 1024 bytes are used)\n");
+    const auto lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(json::parse(lines[1])["text"], "context: w0|w1|w2");
+}
+
 TEST_F(VocrinScripted, NonBlockingPipesLoseNothing) {
     // A host that hands over non-blocking pipes, writes the audio in small
     // bursts and reads the events late: every read meets "not now" between

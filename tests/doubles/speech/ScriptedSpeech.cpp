@@ -1,27 +1,25 @@
-// A scripted speech layer for test builds: it plays back outcomes that the
+// A scripted speech engine for test builds: it plays back outcomes that the
 // real recognizer cannot be made to produce (assets to install, refused
-// formats, failing calls, odd results). The script is JSON, taken from the
-// environment variable VOCRIN_SPEECH_SCRIPT; only test executables link this.
+// formats, failing calls, odd results). It registers as "scripted", as the
+// real engines do; only test executables link it. The script is JSON, taken
+// from the environment variable VOCRIN_SPEECH_SCRIPT.
 //
 // Keys (all optional): "os" (bool), "locales" ([ids]), "assets" ("installed",
 // "install", "installFails", "requestFails"), "format" ({"rate","channels"}
 // or null), "setContext"/"start"/"finalize" ("ok" or "fail"), "echoContext"
 // (bool), "echoInput" (bool), "results" ([{"runs":[..], "final":bool,
 // "start":{"value","timescale","flags"}, "duration":{...}}]), "resultsError"
-// (text). Failures carry the description given under "<key>Message". A
-// script too large for the environment is read from the file named after
-// an "@" ("@/tmp/script.json").
+// (text), "maxContextualStrings" (the engine's limit; 10000 when not given).
+// Failures carry the description given under "<key>Message". A script too
+// large for the environment is read from the file named after an "@"
+// ("@/tmp/script.json").
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/foundation/Detached.h"
-#include "platform/speech/Speech.h"
-#include "platform/speech/SpeechAvailability.h"
 #include "platform/speech/SpeechDetail.h"
-#include "platform/speech/SpeechLocales.h"
+#include "platform/speech/SpeechEngine.h"
 
 namespace platform {
 
@@ -85,107 +83,101 @@ SpeechTranscriber::Result resultFrom(const json& j) {
     return {AttributedString(std::move(runs)), j.value("final", true), range};
 }
 
-}  // namespace
-
-bool speechAnalysisAvailable() { return flag("os", true); }
-
-std::future<std::optional<Locale>> SpeechTranscriber::supportedLocale(const Locale& equivalentTo) {
-    std::vector<std::string> ids{"en_US"};
-    if (auto it = script().find("locales"); it != script().end() && it->is_array()) {
-        ids.clear();
-        for (const auto& id : *it)
-            if (id.is_string()) ids.push_back(id.get<std::string>());
-    }
-    auto match = equivalentLocale(equivalentTo.identifier, ids);
-    return ready<std::optional<Locale>>(match ? std::optional<Locale>(Locale(*match)) : std::nullopt);
-}
-
-std::future<std::shared_ptr<AssetInstallationRequest>> AssetInventory::assetInstallationRequest(
-    const std::vector<std::shared_ptr<SpeechTranscriber>>&) {
-    const std::string assets = text("assets", "installed");
-    if (assets == "requestFails")
-        return failed<std::shared_ptr<AssetInstallationRequest>>(
-            scriptedError("assets", "the asset inventory could not be queried"));
-    if (assets == "install") return ready(std::make_shared<AssetInstallationRequest>([] {}));
-    if (assets == "installFails")
-        return ready(std::make_shared<AssetInstallationRequest>([] {
-            throw NSErrorException(scriptedError("assets", "the speech assets could not be installed"));
-        }));
-    return ready(std::shared_ptr<AssetInstallationRequest>());
-}
-
-struct SpeechAnalyzer::Impl {
-    std::vector<std::shared_ptr<SpeechTranscriber>> modules;
-    std::vector<std::string> contextEcho;
-    bool started = false;
-    std::promise<void> finished;
-};
-
-std::shared_ptr<SpeechAnalyzer::Impl> SpeechAnalyzer::makeImpl(
-    std::vector<std::shared_ptr<SpeechTranscriber>> modules) {
-    auto impl = std::make_shared<Impl>();
-    impl->modules = std::move(modules);
-    return impl;
-}
-
-std::future<std::shared_ptr<AVAudioFormat>> SpeechAnalyzer::bestAvailableAudioFormat(
-    const std::vector<std::shared_ptr<SpeechTranscriber>>&) {
-    json format = script().contains("format") ? script()["format"] : json{{"rate", 16000.0}, {"channels", 1}};
-    if (!format.is_object()) return ready(std::shared_ptr<AVAudioFormat>());
-    return ready(AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16,
-                                                     format.value("rate", 16000.0),
-                                                     format.value("channels", 1u), true));
-}
-
-std::future<void> SpeechAnalyzer::setContext(const AnalysisContext& context) {
-    if (fails("setContext")) return failed<void>(scriptedError("setContext", "the context could not be set"));
-    if (auto it = context.contextualStrings.find(AnalysisContext::ContextualStringsTag::general);
-        it != context.contextualStrings.end()) {
+// The input's counts, the contexts it was given and the scripted outcomes.
+class ScriptedRecognizer final : public speech::Recognizer {
+public:
+    void setContext(const std::vector<std::string>& phrases) override {
+        if (fails("setContext"))
+            throw NSErrorException(scriptedError("setContext", "the context could not be set"));
         std::string joined;
-        for (const auto& p : it->second) joined += (joined.empty() ? "" : "|") + p;
-        impl_->contextEcho.push_back("context: " + joined);
+        for (const auto& p : phrases) joined += (joined.empty() ? "" : "|") + p;
+        contextEcho_.push_back("context: " + joined);
     }
-    return readyVoid();
-}
 
-std::future<void> SpeechAnalyzer::start(AnalyzerInputStream inputSequence) {
-    if (fails("start")) return failed<void>(scriptedError("start", "the analyzer could not be started"));
-    if (impl_->started)
-        return failed<void>(makeError(kAlreadyStarted, "the analyzer has already been started"));
-    impl_->started = true;
-    runDetached([impl = impl_, input = std::move(inputSequence)] {
-        std::uint64_t frames = 0, buffers = 0;
-        while (auto item = input.next()) {
-            ++buffers;
-            if (item->buffer) frames += item->buffer->frameLength();
-        }
-        const auto results = impl->modules.front()->results().continuation();
+    void start() override {
+        if (fails("start"))
+            throw NSErrorException(scriptedError("start", "the analyzer could not be started"));
+    }
+
+    bool betweenUtterances() const override { return true; }
+
+    void feed(const speech::AudioBlock& block, const speech::ResultSink&) override {
+        ++buffers_;
+        frames_ += block.size();
+    }
+
+    // Everything comes once the input has ended.
+    void finish(const speech::ResultSink& results) override {
         if (flag("echoContext", false))
-            for (const auto& c : impl->contextEcho) results.yield({AttributedString(c), true, {}});
+            for (const auto& c : contextEcho_) results.yield({AttributedString(c), true, {}});
         if (flag("echoInput", false))
-            results.yield({AttributedString("received " + std::to_string(frames) + " frames in " +
-                                            std::to_string(buffers) + " buffers"),
+            results.yield({AttributedString("received " + std::to_string(frames_) + " frames in " +
+                                            std::to_string(buffers_) + " buffers"),
                            true,
                            {}});
         if (auto it = script().find("results"); it != script().end() && it->is_array())
             for (const auto& r : *it) results.yield(resultFrom(r));
+        // The results may fail while the analysis itself completes.
         if (script().contains("resultsError"))
-            results.finish(std::make_exception_ptr(
+            results.end(std::make_exception_ptr(
                 NSErrorException(makeError(kScripted, text("resultsError", "the results failed")))));
-        else
-            results.finish();
         if (fails("finalize"))
-            impl->finished.set_exception(std::make_exception_ptr(
-                NSErrorException(scriptedError("finalize", "the analyzer could not finish"))));
-        else
-            impl->finished.set_value();
-    });
-    return readyVoid();
-}
+            throw NSErrorException(scriptedError("finalize", "the analyzer could not finish"));
+    }
 
-std::future<void> SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() {
-    if (!impl_->started) return failed<void>(makeError(kNotStarted, "the analyzer was never started"));
-    return impl_->finished.get_future();
-}
+private:
+    std::vector<std::string> contextEcho_;
+    std::uint64_t frames_ = 0, buffers_ = 0;
+};
+
+class ScriptedEngine final : public speech::SpeechEngine {
+public:
+    bool available() const override { return flag("os", true); }
+
+    std::vector<std::string> supportedLocales() const override {
+        std::vector<std::string> ids{"en_US"};
+        if (auto it = script().find("locales"); it != script().end() && it->is_array()) {
+            ids.clear();
+            for (const auto& id : *it)
+                if (id.is_string()) ids.push_back(id.get<std::string>());
+        }
+        return ids;
+    }
+
+    speech::AssetState assetState(const std::string&) const override {
+        const std::string assets = text("assets", "installed");
+        if (assets == "requestFails")
+            throw NSErrorException(scriptedError("assets", "the asset inventory could not be queried"));
+        return assets == "install" || assets == "installFails" ? speech::AssetState::needsInstall
+                                                               : speech::AssetState::installed;
+    }
+
+    void installAssets(const std::string&, Progress& progress) override {
+        if (text("assets", "installed") == "installFails")
+            throw NSErrorException(scriptedError("assets", "the speech assets could not be installed"));
+        progress.update(1, 1);
+    }
+
+    std::shared_ptr<AVAudioFormat> audioFormat(const std::string&) const override {
+        json format =
+            script().contains("format") ? script()["format"] : json{{"rate", 16000.0}, {"channels", 1}};
+        if (!format.is_object()) return nullptr;
+        return AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::PCMFormatInt16,
+                                                   format.value("rate", 16000.0),
+                                                   format.value("channels", 1u), true);
+    }
+
+    SpeechLimits limits() const override {
+        return {script().value("maxContextualStrings", std::size_t{10000}), std::chrono::milliseconds(1000)};
+    }
+
+    std::unique_ptr<speech::Recognizer> makeRecognizer(const speech::RecognizerSetup&) override {
+        return std::make_unique<ScriptedRecognizer>();
+    }
+};
+
+const speech::SpeechEngineRegistrar registrar{"scripted", [] { return std::make_shared<ScriptedEngine>(); }};
+
+}  // namespace
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 
 #include <pocketsphinx.h>
 
-namespace platform::speech_detail {
+namespace platform::pocketsphinx {
 
 // Lower-case words of a phrase with surrounding punctuation removed (the
 // dictionary's spelling); apostrophes inside words stay.
@@ -18,8 +18,8 @@ std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases
 
 // Interpolates a model of the phrases into the decoder's main one, or goes
 // back to the main model alone when no phrase can be pronounced (a word the
-// dictionary lacks cannot be). Only between utterances. Throws
-// NSErrorException.
-void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, const std::vector<std::string>& phrases);
+// dictionary lacks cannot be). `weight` is the phrases' share of the
+// interpolation. Only between utterances. Throws NSErrorException.
+void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, float weight, const std::vector<std::string>& phrases);
 
-}  // namespace platform::speech_detail
+}  // namespace platform::pocketsphinx

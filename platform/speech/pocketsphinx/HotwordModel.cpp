@@ -1,4 +1,4 @@
-#include "platform/speech/HotwordModel.h"
+#include "platform/speech/pocketsphinx/HotwordModel.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <map>
 #include <sstream>
 
-#include <sphinxbase/ngram_model.h>
-
-#include "platform/speech/PocketSphinxSpeech.h"
 #include "platform/speech/SpeechDetail.h"
+#include "platform/speech/pocketsphinx/Handles.h"
 
-namespace platform::speech_detail {
+namespace platform::pocketsphinx {
+
+using namespace speech_detail;
 
 namespace {
 constexpr const char* kDefaultSearch = "_default";
@@ -75,17 +75,14 @@ std::string phraseModelArpa(const std::vector<std::vector<std::string>>& phrases
     return arpa.str();
 }
 
-void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, const std::vector<std::string>& phrases) {
+void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, float weight,
+                   const std::vector<std::string>& phrases) {
     std::vector<std::vector<std::string>> usable;
     for (const auto& phrase : phrases) {
         std::vector<std::string> words;
         for (auto& w : phraseWords(phrase)) {
             // A word the dictionary lacks cannot be pronounced by this decoder.
-            char* phones = ps_lookup_word(ps, w.c_str());
-            if (phones) {
-                words.push_back(w);
-                ckd_free(phones);
-            }
+            if (DecoderString(ps_lookup_word(ps, w.c_str()))) words.push_back(w);
         }
         if (!words.empty()) usable.push_back(std::move(words));
     }
@@ -95,40 +92,36 @@ void applyHotwords(ps_decoder_t* ps, cmd_ln_t* config, const std::vector<std::st
         return;
     }
     const std::string arpa = phraseModelArpa(usable);
-    // The model is read from an anonymous in-memory file: nothing lands on disk.
-    int fd = memfd_create("hotwords.arpa", MFD_CLOEXEC);
-    if (fd < 0)
-        throw NSErrorException(makeError(
-            kContextFailed, "could not build the hotword model: out of file descriptors or memory"));
-    bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
-    ngram_model_t* hot = nullptr;
-    if (written) {
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        hot = ngram_model_read(config, path.c_str(), NGRAM_ARPA, ps_get_logmath(ps));
+    NgramModelHandle hot;
+    {
+        // The model is read from an anonymous in-memory file: nothing lands on disk.
+        const FileDescriptor fd(memfd_create("hotwords.arpa", MFD_CLOEXEC));
+        if (fd.get() < 0)
+            throw NSErrorException(makeError(
+                kContextFailed, "could not build the hotword model: out of file descriptors or memory"));
+        if (::write(fd.get(), arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size())) {
+            const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+            hot.reset(ngram_model_read(config, path.c_str(), NGRAM_ARPA, ps_get_logmath(ps)));
+        }
     }
-    ::close(fd);
-    ngram_model_t* base = ps_get_lm(ps, kDefaultSearch);
-    if (!hot || !base) {
-        if (hot) ngram_model_free(hot);
+    ngram_model_t* base = ps_get_lm(ps, kDefaultSearch);  // the decoder's own
+    if (!hot || !base)
         throw NSErrorException(makeError(kContextFailed, "could not build the hotword language model"));
-    }
     // The set holds references of its own to both models.
-    ngram_model_t* models[2] = {base, hot};
+    ngram_model_t* models[2] = {base, hot.get()};
     char mainName[] = "main", hotName[] = "hotwords";
     char* names[2] = {mainName, hotName};
-    const float w = pocketsphinx::decoderTuning().hotwordWeight;
-    const float32 weights[2] = {1.0f - w, w};
-    ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
-    ngram_model_free(hot);
+    const float32 weights[2] = {1.0f - weight, weight};
+    const NgramModelHandle set(ngram_model_set_init(config, models, names, weights, 2));
     if (!set)
         throw NSErrorException(
             makeError(kContextFailed, "could not combine the hotword and main language models"));
     // Replacing the hotword search frees the old one: never while it is current.
-    const bool ok = ps_set_search(ps, kDefaultSearch) == 0 && ps_set_lm(ps, kHotwordSearch, set) == 0 &&
+    // The search keeps a reference of its own to the set.
+    const bool ok = ps_set_search(ps, kDefaultSearch) == 0 && ps_set_lm(ps, kHotwordSearch, set.get()) == 0 &&
                     ps_set_search(ps, kHotwordSearch) == 0;
-    ngram_model_free(set);  // the search keeps its own reference
     if (!ok)
         throw NSErrorException(makeError(kContextFailed, "the decoder refused the hotword language model"));
 }
 
-}  // namespace platform::speech_detail
+}  // namespace platform::pocketsphinx

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::speech_models {
+namespace platform::pocketsphinx {
 
 struct SpeechModel {
     std::string localeIdentifier;         // e.g. "en_US"
@@ -31,4 +31,4 @@ void setModelRootForTesting(std::filesystem::path root);
 std::vector<SpeechModel> knownModels();
 std::optional<SpeechModel> modelFor(const std::string& localeIdentifier);
 
-}  // namespace platform::speech_models
+}  // namespace platform::pocketsphinx

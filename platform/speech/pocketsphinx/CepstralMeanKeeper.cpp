@@ -1,8 +1,8 @@
-#include "platform/speech/CepstralMeanKeeper.h"
+#include "platform/speech/pocketsphinx/CepstralMeanKeeper.h"
 
 #include <algorithm>
 
-namespace platform::speech_detail {
+namespace platform::pocketsphinx {
 
 namespace {
 cmn_t* cepstralMeanOf(ps_decoder_t* ps) {
@@ -41,4 +41,4 @@ void CepstralMeanKeeper::setMean(ps_decoder_t* ps, const std::vector<float>& mea
     for (std::size_t i = 0; i < mean.size(); ++i) cmn->cmn_mean[i] = static_cast<mfcc_t>(mean[i]);
 }
 
-}  // namespace platform::speech_detail
+}  // namespace platform::pocketsphinx

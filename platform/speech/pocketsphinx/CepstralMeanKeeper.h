@@ -4,7 +4,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/feat.h>
 
-namespace platform::speech_detail {
+namespace platform::pocketsphinx {
 
 // The decoder normalizes cepstra by a running mean that it updates at the end
 // of every utterance (and within long ones) from all the frames its
@@ -39,4 +39,4 @@ private:
     int32 nframe_ = 0;
 };
 
-}  // namespace platform::speech_detail
+}  // namespace platform::pocketsphinx

@@ -10,7 +10,7 @@
 
 #include "platform/speech/CMTime.h"
 
-namespace platform::speech_detail {
+namespace platform::pocketsphinx {
 
 inline constexpr int kFramesPerSecond = 100;
 inline constexpr std::size_t kSampleRate = 16000;  // what the acoustic model was trained on
@@ -85,4 +85,4 @@ std::string textOf(const std::vector<const WordPath::Word*>& words);
 // From the first word's first frame to the last word's last.
 CMTimeRange rangeOf(const std::vector<const WordPath::Word*>& words);
 
-}  // namespace platform::speech_detail
+}  // namespace platform::pocketsphinx

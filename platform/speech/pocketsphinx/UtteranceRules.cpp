@@ -1,6 +1,6 @@
-#include "platform/speech/UtteranceRules.h"
+#include "platform/speech/pocketsphinx/UtteranceRules.h"
 
-namespace platform::speech_detail {
+namespace platform::pocketsphinx {
 
 UtteranceRules::Heard UtteranceRules::fed(std::size_t samples, bool inSpeech) {
     fed_ += samples;
@@ -79,4 +79,4 @@ CMTimeRange rangeOf(const std::vector<const WordPath::Word*>& words) {
                        CMTime::make(last - first + 1, kFramesPerSecond)};
 }
 
-}  // namespace platform::speech_detail
+}  // namespace platform::pocketsphinx

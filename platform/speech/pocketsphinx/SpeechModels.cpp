@@ -1,9 +1,9 @@
-#include "platform/speech/SpeechModels.h"
+#include "platform/speech/pocketsphinx/SpeechModels.h"
 
 #include <mutex>
 #include <system_error>
 
-namespace platform::speech_models {
+namespace platform::pocketsphinx {
 
 namespace {
 std::mutex gRootMutex;
@@ -53,4 +53,4 @@ std::optional<SpeechModel> modelFor(const std::string& localeIdentifier) {
     return std::nullopt;
 }
 
-}  // namespace platform::speech_models
+}  // namespace platform::pocketsphinx

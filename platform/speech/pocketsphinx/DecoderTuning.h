@@ -1,5 +1,5 @@
 #pragma once
-// The recognizer-backed speech layer's own settings, chosen by measurement
+// The pocketsphinx engine's own settings, chosen by measurement
 // and adjustable by its benchmarks (the program itself has no such knobs).
 #include <array>
 #include <cstddef>
