@@ -37,6 +37,18 @@ std::vector<HandlerEntry>& tableFor(Tables& tables, Boolean isSysHandler) {
     return isSysHandler ? tables.system : tables.application;
 }
 
+// The handler for the event, from the application's table or else the
+// system's; on the main loop, for each quit signal.
+void dispatch(const AppleEvent& event) {
+    AEEventHandlerUPP handler = nullptr;
+    SRefCon refcon = nullptr;
+    if (AEGetEventHandler(event.eventClass(), event.eventID(), &handler, &refcon, false) != noErr &&
+        AEGetEventHandler(event.eventClass(), event.eventID(), &handler, &refcon, true) != noErr)
+        return;
+    AppleEvent reply;
+    handler(&event, &reply, refcon);
+}
+
 }  // namespace
 
 OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP* handler,
@@ -57,7 +69,7 @@ OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID
                             SRefCon handlerRefcon, Boolean isSysHandler) {
     if (handler == nullptr) return paramErr;
     if (!isSysHandler && theAEEventClass == kCoreEventClass && theAEEventID == kAEQuitApplication &&
-        !detail::startCatchingQuitSignals())
+        !detail::startCatchingQuitSignals(dispatch))
         return ioErr;
     Tables& tables = theTables();
     std::lock_guard<std::mutex> guard(tables.lock);

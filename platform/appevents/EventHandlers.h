@@ -3,6 +3,7 @@
 // installing one. Installing the application's quit handler is what makes
 // the process catch quit signals (see AppleEvents.h for what a quit event is).
 #include "platform/appevents/AppleEvents.h"
+#include "platform/appevents/QuitHoldCheck.h"
 
 namespace platform {
 
@@ -25,18 +26,5 @@ OSErr AEGetEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AE
 // registered then).
 OSErr AEInstallEventHandler(AEEventClass theAEEventClass, AEEventID theAEEventID, AEEventHandlerUPP handler,
                             SRefCon handlerRefcon, Boolean isSysHandler);
-
-// Linux only. Tells the layer which quits the application's quit handler
-// might hold back: `check` is asked on a thread of the layer's own as each
-// quit signal arrives, with the quit event the main thread will get, except
-// that a service manager's quit carries kAEQuitBySystem (the login manager
-// is asked on the main thread only). It must not block and must answer as
-// the handler will. A quit it says will not be held ends the process within
-// a second of its arrival, by what the signal does without the layer, even
-// when the main thread is busy or never comes back, unless the host has a
-// process.on listener for that signal. Until a check is set, or with null,
-// every quit is taken as one that might be held.
-using AEQuitHoldCheckProcPtr = bool (*)(const AppleEvent* preview);
-void AESetQuitHoldCheck(AEQuitHoldCheckProcPtr check);
 
 }  // namespace platform

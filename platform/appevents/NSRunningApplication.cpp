@@ -35,7 +35,10 @@ std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWi
         std::optional<std::string> id;
         if (!delivered->cgroup.empty()) id = appid::fromCgroup(delivered->cgroup);
         // One that had exited by then is known only by a desktop application
-        // id; its executable can no longer be read.
+        // id; its executable can no longer be read. Its comm is still there,
+        // but that is the name it was started by, cut to 15 bytes, and one
+        // any process may set: taking it would give one sender two ids
+        // depending on how soon it was read, and a weaker one of the two.
         if (!delivered->alive && !id) return nullptr;
         if (!id && !delivered->exe.empty()) id = appid::fromExecutableLink(delivered->exe);
         return std::make_shared<NSRunningApplication>(pid, std::move(id));

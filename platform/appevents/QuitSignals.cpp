@@ -5,10 +5,11 @@
 // and the records they all share (QuitRecords.h).
 //
 // A poll handle on the host's main loop reads the signal handler's first
-// pipe and dispatches each record as a quit event to the handler in the
-// table, so handlers run on the thread that runs JavaScript, after the signal
-// handler has long returned. The poll handle is unreferenced: it never keeps
-// the host alive. Everything here runs on the main thread.
+// pipe and hands each record as a quit event to the dispatch it was started
+// with (the handler tables', EventHandlers.cpp), so handlers run on the
+// thread that runs JavaScript, after the signal handler has long returned.
+// The poll handle is unreferenced: it never keeps the host alive. Everything
+// here runs on the main thread.
 #include "platform/appevents/QuitSignals.h"
 
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/appevents/EventHandlers.h"
 #include "platform/appevents/QuitRecords.h"
 #include "platform/appevents/QuitSignalHandler.h"
 #include "platform/appevents/QuitWatchdog.h"
@@ -32,6 +32,7 @@ namespace platform::detail {
 namespace {
 
 bool gCatching = false;
+QuitEventDispatch gDispatch = nullptr;
 RecordReader* gMainReader = nullptr;
 // What each signal did before the layer and the libuv watchers: what a quit
 // that nobody listens to does.
@@ -45,16 +46,6 @@ std::array<uv_signal_t*, NSIG> gWatchers{};
 std::uint64_t gDispatching = 0;
 bool gDispatchSettled = false;
 
-void dispatch(const AppleEvent& event) {
-    AEEventHandlerUPP handler = nullptr;
-    SRefCon refcon = nullptr;
-    if (AEGetEventHandler(event.eventClass(), event.eventID(), &handler, &refcon, false) != noErr &&
-        AEGetEventHandler(event.eventClass(), event.eventID(), &handler, &refcon, true) != noErr)
-        return;
-    AppleEvent reply;
-    handler(&event, &reply, refcon);
-}
-
 void onSignalPipeReadable(uv_poll_t*, int status, int) {
     if (status < 0) return;
     gMainReader->drain([](const WireHeader& header, const unsigned char* body) {
@@ -62,7 +53,7 @@ void onSignalPipeReadable(uv_poll_t*, int status, int) {
         gDispatching = header.sequence;
         const bool outerSettled = gDispatchSettled;
         gDispatchSettled = false;
-        withQuitEvent(header, body, true, [](const AppleEvent& event) { dispatch(event); });
+        withQuitEvent(header, body, true, [](const AppleEvent& event) { gDispatch(event); });
         // Held, or not handled at all: dealt with all the same.
         if (!gDispatchSettled) (void)quitFates().settleOnMain(header.sequence);
         gDispatchSettled = outerSettled;
@@ -189,7 +180,7 @@ Handle* startHandle(SetUpSteps& steps, Init init, Start start) {
 // resets it to the default when its last one stops, so with this one always
 // there the host's listeners come and go without touching the layer's
 // handler.
-bool startCatchingQuitSignals() {
+bool startCatchingQuitSignals(QuitEventDispatch dispatch) {
     if (gCatching) return true;
     // Quit events are dispatched on the main loop, which only the main
     // thread may touch (a worker thread has a loop of its own).
@@ -235,6 +226,7 @@ bool startCatchingQuitSignals() {
     if (!startQuitWatchdog(watchPipe[0], timer, defaults)) return false;
     steps.keepAll();
 
+    gDispatch = dispatch;
     gMainReader = new RecordReader(mainPipe[0]);
     gDefault = defaults;
     gLibuvAction = libuvAction;

@@ -6,9 +6,13 @@
 
 namespace platform::detail {
 
-// Starts catching the quit signals; main thread only, once (later calls
-// return true). False when it cannot be set up or on another thread.
-bool startCatchingQuitSignals();
+// Hands a quit event to the handler the tables hold for it.
+using QuitEventDispatch = void (*)(const AppleEvent& event);
+
+// Starts catching the quit signals, each quit event going to `dispatch` on
+// the main loop; main thread only, once (later calls return true and keep
+// the first dispatch). False when it cannot be set up or on another thread.
+bool startCatchingQuitSignals(QuitEventDispatch dispatch);
 
 // The application's own quit handler, first in the table: it does what the
 // signal would have done without the layer.

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/appevents/EventHandlers.h"
+#include "platform/appevents/QuitHoldCheck.h"
 #include "platform/appevents/QuitRecords.h"
 #include "platform/appevents/QuitSignalHandler.h"
 #include "platform/foundation/Detached.h"

@@ -28,7 +28,8 @@ struct SenderCapture {
 
 // Reads what identifies process `pid` from /proc with open, read, readlink
 // and close only, into fixed buffers: callable from a signal handler. A
-// zombie has no executable any more but still has its cgroup.
+// zombie has no executable any more but still has its cgroup (on the
+// unified hierarchy; the legacy ones show it at the root).
 void captureSender(pid_t pid, SenderCapture& out) noexcept;
 
 // What a capture says, in owned strings, for the main thread.

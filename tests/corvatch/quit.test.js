@@ -47,6 +47,67 @@ function sendFrom(name, signal, pid, { queue = false } = {}) {
   };
 }
 
+// The state letter of /proc/<pid>/stat: "T" stopped, "Z" a zombie.
+function processState(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat[stat.lastIndexOf(')') + 2];
+}
+
+// Stops a process and waits until it has stopped: a signal sent before then
+// could still be handled first (it may have a lower number than SIGSTOP).
+async function stop(pid) {
+  process.kill(pid, 'SIGSTOP');
+  while (processState(pid) !== 'T') await new Promise((resolve) => setTimeout(resolve, 2));
+}
+
+// A desktop application scope of the test's own, named as a desktop
+// launcher names one, beside this process's cgroup in the unified hierarchy;
+// or, when none can be made here (no unified hierarchy, no right to create
+// a cgroup or to move a process into it), why not.
+async function appScope(appId) {
+  const own = /^0::(\/.*)$/m.exec(fs.readFileSync('/proc/self/cgroup', 'utf8'));
+  if (!own) return 'no unified cgroup hierarchy';
+  const mount = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
+    .map((line) => line.split(' ')).find((fields) => fields[fields.indexOf('-') + 1] === 'cgroup2');
+  if (!mount) return 'the unified cgroup hierarchy is not mounted';
+  const [, , , root, mountPoint] = mount;
+  const relative = path.posix.relative(root, own[1]);
+  if (relative.startsWith('..')) return 'this process is outside the mounted cgroup tree';
+  const dir = path.join(mountPoint, relative, `app-corvatchtest-${appId}-${process.pid}.scope`);
+  const enter = (pid) => fs.writeFileSync(path.join(dir, 'cgroup.procs'), String(pid));
+  const remove = async () => {
+    // The sender's processes may take a moment to leave once reaped.
+    for (let tries = 0; fs.existsSync(dir); tries += 1) {
+      try {
+        fs.rmdirSync(dir);
+      } catch (error) {
+        if (error.code !== 'EBUSY' || tries >= 100) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    }
+  };
+  try {
+    fs.mkdirSync(dir);
+  } catch (error) {
+    return `cannot create a cgroup here (${error.code})`;
+  }
+  const probe = spawn('sleep', ['30'], { stdio: 'ignore' });
+  const probeExited = new Promise((resolve) => probe.on('exit', resolve));
+  let refused;
+  try {
+    enter(probe.pid);
+  } catch (error) {
+    refused = `cannot move a process into a new cgroup here (${error.code})`;
+  }
+  probe.kill('SIGKILL');
+  await probeExited;
+  if (refused) {
+    await remove();
+    return refused;
+  }
+  return { enter, remove };
+}
+
 // A host process; its JSON lines are collected in `records`.
 class Host {
   constructor(config, { pty = false, stdin = 'pipe', spawnArgs, env: givenEnv } = {}) {
@@ -285,7 +346,7 @@ describe('quit requests from other processes', () => {
       const pid = await host.ready();
       // A stopped host runs no signal handler: the quit waits, pending, until
       // the sender has exited and been reaped.
-      process.kill(pid, 'SIGSTOP');
+      await stop(pid);
       const sender = spawn(senderNamed('org.example.Mover'), ['TERM', String(pid)], { stdio: 'ignore' });
       assert.equal(await new Promise((resolve) => sender.on('exit', resolve)), 0);
       process.kill(pid, 'SIGCONT');
@@ -308,21 +369,80 @@ describe('quit requests from other processes', () => {
 });
 
 describe('senders that exit right after sending', () => {
+  // Whether a sender that exits at once is still alive when the host's
+  // signal handler reads it is up to the scheduler: on a machine with many
+  // cores it has nearly always exited by then (bench/speed/corvatch_senders.js
+  // measures how often). So the claims here are made of senders whose state
+  // the test fixes: an exited sender that its parent (corvatch_sendsig -z)
+  // keeps unreaped until the test is done. Its executable can no longer be
+  // read, so it is known by a desktop application id or not at all. The
+  // host is stopped while the sender sends and exits, so its handler can
+  // only run once the sender is a zombie. The host listens too, so a quit
+  // passed on does not end it.
+  const id = 'org.example.Helper';
+
+  // Runs one zombie sender against a listening host; `place(pid)` may move
+  // the sender's parent (and so the child it starts) before it starts it.
+  async function zombieQuit(place = () => {}) {
+    const host = new Host({ senders: [id, 'org.example.Zombie'], listenBefore: ['SIGTERM'] });
+    let sender;
+    try {
+      const pid = await host.ready();
+      await stop(pid);
+      sender = spawn(senderNamed(id), ['-z', 'TERM', String(pid)], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const senderExited = new Promise((resolve) => sender.on('exit', resolve));
+      place(sender.pid);
+      sender.stdin.write('go\n');
+      const line = await new Promise((resolve, reject) => {
+        readline.createInterface({ input: sender.stdout }).once('line', resolve);
+        senderExited.then((code) => reject(new Error(`sender ended (${code}) before its child exited`)));
+      });
+      const child = Number(/^exited (\d+)$/.exec(line)[1]);
+      assert.equal(processState(child), 'Z');
+      process.kill(pid, 'SIGCONT');
+      const { report: got } = await host.next((r) => r.report, 'report');
+      // Still a zombie: the handler saw it as one.
+      assert.equal(processState(child), 'Z');
+      if (!got.intercepted) await host.next((r) => r.listener, 'listener call');
+      sender.stdin.end();
+      assert.equal(await senderExited, 0);
+      sender = undefined;
+      assert.deepEqual(await host.end(), { code: 0, signal: null });
+      return { got, host };
+    } finally {
+      if (sender) sender.kill('SIGKILL');
+      host.kill();
+    }
+  }
+
+  test('a zombie is not known by its executable', async () => {
+    // The same program alive is known by its file name (the table above).
+    const { got, host } = await zombieQuit();
+    assert.deepEqual(got, report('user', null, false));
+    assert.equal(host.records.filter((r) => r.listener).length, 1);
+  });
+
+  test('a zombie in a desktop application scope is known by that id and held back', async (t) => {
+    const scope = await appScope('org.example.Zombie');
+    if (typeof scope === 'string') return t.skip(scope);
+    try {
+      const { got, host } = await zombieQuit((pid) => scope.enter(pid));
+      assert.deepEqual(got, report('user', 'org.example.Zombie', true));
+      assert.ok(!host.records.some((r) => r.listener));
+    } finally {
+      await scope.remove();
+    }
+  });
+
   // /bin/kill and a program that exits as soon as kill(2) returns, copied
-  // under the listed id. Each quit arrives while the host's main thread
-  // sleeps (in a wait that the signal interrupts, but that keeps the main
-  // loop from turning), so the sender has exited and been reaped long before
-  // the main loop turns: only what the signal handler read at delivery knows
-  // it. Whether the handler runs before the sender is gone is up to the
-  // scheduler (bench/speed/corvatch_latency.js counts it), so the test asks for
-  // some held quits and for every report to agree with itself. The host
-  // listens too, so a quit passed on does not end it.
-  const KILL = '/bin/kill';
-  test('are still known by their id and held back', async () => {
-    const id = 'org.example.Helper';
+  // under the listed id, each quit arriving while the host's main thread
+  // sleeps (so the main loop turns long after the sender is gone): whichever
+  // way the race goes, a report names the sender and holds the quit, or
+  // names nobody and passes it on; none is lost or misnamed.
+  test('are known by their id or not at all, and every quit is reported', async () => {
     const killCopy = path.join(tmp, 'kill-as', id);
     fs.mkdirSync(path.dirname(killCopy), { recursive: true });
-    fs.copyFileSync(KILL, killCopy);
+    fs.copyFileSync('/bin/kill', killCopy);
     fs.chmodSync(killCopy, 0o755);
     const host = new Host({ senders: [id], listenBefore: ['SIGTERM'] });
     try {
@@ -337,20 +457,16 @@ describe('senders that exit right after sending', () => {
         await host.next((r) => r.count === i, `report ${i}`);
       }
       const got = host.reports();
-      // A sender that had gone before its signal was handled cannot be
-      // known; every other one is, and is held back.
       for (const r of got) {
         assert.deepEqual(r, r.intercepted ? report('user', id, true) : report('user', null, false));
       }
-      const held = got.filter((r) => r.intercepted).length;
-      assert.ok(held >= 1, `held ${held} of ${rounds}`);
       // A quit passed on reaches the listener on a later turn of the host's
       // loop: ending the host sooner would cut the last one off.
-      const passed = rounds - held;
+      const passed = got.filter((r) => !r.intercepted).length;
       const listened = () => host.records.filter((r) => r.listener).length >= passed;
       if (passed > 0) await host.next(listened, `${passed} listener calls`);
       assert.deepEqual(await host.end(), { code: 0, signal: null });
-      assert.equal(host.records.filter((r) => r.listener).length, rounds - held);
+      assert.equal(host.records.filter((r) => r.listener).length, passed);
     } finally {
       host.kill();
     }

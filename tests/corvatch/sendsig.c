@@ -1,10 +1,15 @@
 /* Sends one signal to a process, as the application whose id is this
  * program's file name (tests copy it under the names they need).
  *
- *   sendsig [-q] [-w] [-t] [-l] [-n count [-i microseconds]] <TERM|INT|HUP|number> <pid>
+ *   sendsig [-q] [-w] [-z] [-t] [-l] [-n count [-i microseconds]] <TERM|INT|HUP|number> <pid>
  *     -q  send with sigqueue (SI_QUEUE) instead of kill (SI_USER)
  *     -w  stay alive until standard input reaches end of file, so the
  *         receiver can still look this process up
+ *     -z  send from a child that exits at once and is kept as a zombie:
+ *         waits for a line on standard input (time for the caller to move
+ *         this process, say into a cgroup), starts the child, prints
+ *         "exited <pid>" once the child has exited, without reaping it, and
+ *         reaps it only when standard input reaches end of file
  *     -t  print the CLOCK_MONOTONIC time of sending, in nanoseconds
  *     -l  send once for every line of standard input instead of at once,
  *         answering each with "sent"; ends at end of input (the stress
@@ -18,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,10 +55,42 @@ static int sendOne(pid_t pid, int signo, int queue, int print_time, const char* 
     return 0;
 }
 
+static void waitForEndOfInput(void) {
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+}
+
+/* The child sends and exits; this process leaves it unreaped until the end
+ * of its input, so the receiver finds a zombie however late it looks. */
+static int sendFromZombie(pid_t pid, int signo, int queue, const char* self) {
+    char line[64];
+    if (fgets(line, sizeof line, stdin) == NULL) return 1;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "%s: fork: %s\n", self, strerror(errno));
+        return 1;
+    }
+    if (child == 0) _exit(sendOne(pid, signo, queue, 0, self));
+    siginfo_t exited;
+    memset(&exited, 0, sizeof exited);
+    if (waitid(P_PID, (id_t)child, &exited, WEXITED | WNOWAIT) != 0) {
+        fprintf(stderr, "%s: waitid: %s\n", self, strerror(errno));
+        return 1;
+    }
+    printf("exited %d\n", (int)child);
+    fflush(stdout);
+    waitForEndOfInput();
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 int main(int argc, char** argv) {
-    int queue = 0, wait_eof = 0, print_time = 0, per_line = 0, opt;
+    int queue = 0, wait_eof = 0, zombie = 0, print_time = 0, per_line = 0, opt;
     long count = 0, interval_us = 0;
-    while ((opt = getopt(argc, argv, "qwtln:i:")) != -1) {
+    while ((opt = getopt(argc, argv, "qwztln:i:")) != -1) {
         if (opt == 'n') {
             count = strtol(optarg, NULL, 10);
             continue;
@@ -65,6 +103,8 @@ int main(int argc, char** argv) {
             queue = 1;
         else if (opt == 'w')
             wait_eof = 1;
+        else if (opt == 'z')
+            zombie = 1;
         else if (opt == 't')
             print_time = 1;
         else if (opt == 'l')
@@ -73,7 +113,7 @@ int main(int argc, char** argv) {
             return 2;
     }
     if (argc - optind != 2) {
-        fprintf(stderr, "usage: %s [-q] [-w] [-t] [-l] [-n count [-i us]] <signal> <pid>\n", argv[0]);
+        fprintf(stderr, "usage: %s [-q] [-w] [-z] [-t] [-l] [-n count [-i us]] <signal> <pid>\n", argv[0]);
         return 2;
     }
     int signo = parseSignal(argv[optind]);
@@ -83,6 +123,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: bad signal or pid\n", argv[0]);
         return 2;
     }
+    if (zombie) return sendFromZombie((pid_t)pid, signo, queue, argv[0]);
     if (count > 0) {
         struct timespec pause = {interval_us / 1000000, (interval_us % 1000000) * 1000};
         for (long i = 0; i < count; ++i) {
@@ -101,10 +142,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (sendOne((pid_t)pid, signo, queue, print_time, argv[0]) != 0) return 1;
-    if (wait_eof) {
-        char buffer[64];
-        while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-        }
-    }
+    if (wait_eof) waitForEndOfInput();
     return 0;
 }

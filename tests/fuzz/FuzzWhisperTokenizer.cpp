@@ -130,7 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Tokenizer t = Tokenizer::parse(vocab, merges, added, "fuzz");
         checkTokenizer(t, fuzz::Input(data, size));
     } catch (const TokenizerError& e) {
-        FUZZ_CHECK(std::string(e.what()).rfind("fuzz/", 0) == 0);
+        // A message names the file and quotes little of it, as UTF-8.
+        const std::string message = e.what();
+        FUZZ_CHECK(message.rfind("fuzz/", 0) == 0);
+        FUZZ_CHECK(fuzz::isUtf8(message));
+        FUZZ_CHECK(message.size() < 1000);
     }
     return 0;
 }

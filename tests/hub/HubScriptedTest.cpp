@@ -107,6 +107,25 @@ TEST_F(HubScripted, FetchesASetIntoTheHubsLayoutPinnedToOneCommit) {
     EXPECT_GT(reports.size(), 2u);  // during the large file too, not only at the ends
 }
 
+// A long interval leaves only the reports that must be made: the start, with
+// what the cache already holds, and the end.
+TEST_F(HubScripted, ReportsProgressNoMoreOftenThanTheInterval) {
+    auto scenario = baseScenario();
+    scenario["files"] = {{"model.bin", {{"slow_ms", 20}}}};
+    ScriptedHub server(dir_.path(), scenario, baseFiles());
+    Settings settings = settingsFor(server);
+    settings.progressInterval = std::chrono::hours(1);
+    Hub hub(settings);
+    hub.download(kRepo, "main", {"config.json"});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    hub.download(kRepo, "main", {"config.json", "model.bin"},
+                 [&](std::uint64_t r, std::uint64_t t) { reports.emplace_back(r, t); });
+    const std::uint64_t total = kConfig.size() + kWeights.size();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{kConfig.size(), total},
+                                                                           {total, total}};
+    EXPECT_EQ(reports, expected);
+}
+
 TEST_F(HubScripted, SendsTheTokenToTheHubOnlyNeverToWhereItRedirects) {
     auto scenario = baseScenario();
     scenario["private"] = {kRepo};
@@ -258,6 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   FailureKind::network,
                                   {"stalled", "model.bin", "continues"},
                                   true},
+                      FailureCase{"StalledMetadataRequest",
+                                  {{"files", {{"model.bin", {{"head_stall", true}}}}}},
+                                  kRepo,
+                                  "main",
+                                  "model.bin",
+                                  FailureKind::network,
+                                  {"stalled", "model.bin"},
+                                  false},
                       FailureCase{"TruncatedBody",
                                   {{"files", {{"model.bin", {{"truncate_after", 20000}}}}}},
                                   kRepo,

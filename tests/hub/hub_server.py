@@ -18,6 +18,7 @@ The scenario (JSON object, every key optional):
   renamed     {"old/name": "org/name"}: a relative redirect to the new id
   files       {"<path>": behaviour} with behaviour keys:
     status        answer this status to HEAD and GET
+    head_stall    HEAD answers nothing for a minute
     wrong_etag    announce the checksum of other content
     stall_after   GET sends this many bytes, then nothing for a minute
     truncate_after  GET sends this many bytes, then closes the connection
@@ -95,6 +96,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if revision not in ("main", commit):
             return self.plain(404, {"X-Error-Code": "RevisionNotFound"})
         behaviour = behaviours.get(file, {})
+        if head and behaviour.get("head_stall"):
+            time.sleep(60)
+            return
         if "status" in behaviour:
             return self.plain(behaviour["status"])
         full = os.path.join(repo_dir, file)

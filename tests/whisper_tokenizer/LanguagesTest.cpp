@@ -2,6 +2,9 @@
 #include "platform/speech/whisper/Languages.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +19,7 @@ using namespace platform::whisper;
 // lists, and the static table names each of them.
 TEST(WhisperLanguages, TheModelsLanguagesAreItsVocabularys) {
     const auto tok = Tokenizer::load(whisper_test::modelDir());
-    const auto langs = modelLanguages(tok);
+    const auto langs = modelLanguages(whisper_test::modelDir(), tok);
     const auto config =
         nlohmann::json::parse(whisper_test::readText(whisper_test::modelDir() / "generation_config.json"));
     const auto& langToId = config.at("lang_to_id");
@@ -32,10 +35,65 @@ TEST(WhisperLanguages, TheModelsLanguagesAreItsVocabularys) {
     EXPECT_EQ(langs.back().code, "su");
     EXPECT_EQ(languageName("de"), "German");
     EXPECT_EQ(languageName("xx"), std::nullopt);
+    // Without generation_config.json, the vocabulary alone says the same.
+    const auto fromVocabulary = vocabularyLanguages(tok);
+    ASSERT_EQ(fromVocabulary.size(), langs.size());
+    for (std::size_t i = 0; i < langs.size(); ++i) EXPECT_EQ(fromVocabulary[i].tokenId, langs[i].tokenId);
+}
+
+// An English-only model has the language tokens too, one lower, yet
+// transcribes English alone.
+TEST(WhisperLanguages, AnEnglishOnlyModelHasEnglishAlone) {
+    const auto dir = whisper_test::englishModelDir();
+    const auto tok = Tokenizer::load(dir);
+    EXPECT_EQ(tok.vocabSize(), 51864);
+    EXPECT_EQ(tok.firstSpecialId(), 50256);
+    EXPECT_EQ(tok.tokenId("<|endoftext|>"), 50256);
+    EXPECT_EQ(tok.tokenId("<|notimestamps|>"), 50362);
+    EXPECT_EQ(vocabularyLanguages(tok).size(), 99u);
+    const auto langs = modelLanguages(dir, tok);
+    ASSERT_EQ(langs.size(), 1u);
+    EXPECT_EQ(langs[0].code, "en");
+    EXPECT_EQ(matchLocale("en_GB", langs)->locale, "en_GB");
+    EXPECT_EQ(matchLocale("de_DE", langs), std::nullopt);
+}
+
+// A generation_config.json that is damaged or disagrees with the
+// vocabulary is refused, never half believed.
+TEST(WhisperLanguages, DamagedGenerationConfig) {
+    const auto tok = Tokenizer::load(whisper_test::modelDir());
+    char tmpl[] = "/tmp/whisper-languages-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::string cases[][2] = {
+        {R"({"lang_to_id": {"<|en|>": 50260}})", "gives <|en|> the id 50260, the vocabulary 50259"},
+        {R"({"lang_to_id": {"<|xx|>": 50259}})", "the vocabulary none"},
+        {R"({"lang_to_id": {"<|en|>": "50259"}})", "the id of type string"},
+        {R"({"lang_to_id": {"en": 50259}})", "not a language token"},
+        {R"({"lang_to_id": [50259]})", "lang_to_id is not an object"},
+        {R"({"lang_to_id": {"<|en|>": 50259)", "not a JSON object"},
+        {"", "not a JSON object"},
+    };
+    for (const auto& [text, expect] : cases) {
+        std::ofstream(dir / "generation_config.json", std::ios::trunc) << text;
+        try {
+            modelLanguages(dir, tok);
+            ADD_FAILURE() << text << ": accepted";
+        } catch (const TokenizerError& e) {
+            EXPECT_NE(std::string(e.what()).find(expect), std::string::npos) << text << ": " << e.what();
+        }
+    }
+    std::ofstream(dir / "generation_config.json", std::ios::trunc)
+        << R"({"lang_to_id": {"<|fr|>": 50265, "<|en|>": 50259}})";
+    const auto two = modelLanguages(dir, tok);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].code, "en");
+    EXPECT_EQ(two[1].name, "French");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(WhisperLanguages, LocalesMapToTheModelsLanguage) {
-    const auto langs = modelLanguages(Tokenizer::load(whisper_test::modelDir()));
+    const auto langs = modelLanguages(whisper_test::modelDir(), Tokenizer::load(whisper_test::modelDir()));
     struct Case {
         const char* id;
         const char* language;  // nullptr: none

@@ -18,11 +18,14 @@ inline std::filesystem::path hubCache() {
     return std::filesystem::path(home ? home : "/") / ".cache" / "huggingface" / "hub";
 }
 
-inline std::filesystem::path modelDir() {
-    std::string repo = MODEL_REPO;
+inline std::filesystem::path snapshotDir(std::string repo, const std::string& commit) {
     repo.replace(repo.find('/'), 1, "--");
-    return hubCache() / ("models--" + repo) / "snapshots" / MODEL_COMMIT;
+    return hubCache() / ("models--" + repo) / "snapshots" / commit;
 }
+
+// The multilingual model the fixture was made with, and an English-only one.
+inline std::filesystem::path modelDir() { return snapshotDir(MODEL_REPO, MODEL_COMMIT); }
+inline std::filesystem::path englishModelDir() { return snapshotDir(EN_MODEL_REPO, EN_MODEL_COMMIT); }
 
 inline std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -108,6 +108,8 @@ TEST(TokenizerDamage, EachFaultIsRefusedWithItsReason) {
         {"merge after a blank line", vocab, "a b\n\n" + byteSymbol(' ') + " a\n", kAdded,
          "line 3: a merge after"},
         {"binary merges", vocab, std::string("\0\xFF\n", 3), kAdded, "merges.txt line 1"},
+        {"a merge line of 100 kB", vocab, "a " + std::string(100000, 'b') + "\n", kAdded,
+         "bbbbbbbb\xE2\x80\xA6\""},
         {"added id as a string", vocab, kMerges, R"({"<|en|>": "260"})",
          "added_tokens.json: a token id is a string"},
         {"added id taken", vocab, kMerges, R"({"<|en|>": 5})", "added_tokens.json: the id 5 is given to"},
@@ -123,6 +125,7 @@ TEST(TokenizerDamage, EachFaultIsRefusedWithItsReason) {
         } catch (const TokenizerError& e) {
             EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.name << ": " << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("dir/", 0), 0u) << c.name << ": " << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 400u) << c.name << ": " << e.what();
         }
     }
 }

@@ -1,11 +1,12 @@
-// The tokenizer on the real model's files, against the reference fixture
+// The tokenizer on the real models' files, against the reference fixtures
 // that tools/whisper-reference/tokenizer_fixture.py made with the hub's own
-// tokenizer at the same commit.
+// tokenizer at the same commits.
 #include "platform/speech/whisper/Tokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ModelFiles.h"
 
@@ -13,30 +14,43 @@ namespace {
 
 using platform::whisper::Tokenizer;
 
-class TokenizerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tokenizer_ = new Tokenizer(Tokenizer::load(whisper_test::modelDir()));
-        fixture_ = new nlohmann::json(nlohmann::json::parse(whisper_test::readText(FIXTURE_JSON)));
-    }
-    static void TearDownTestSuite() {
-        delete tokenizer_;
-        delete fixture_;
-    }
-    static const Tokenizer& tok() { return *tokenizer_; }
-    static const nlohmann::json& fixture() { return *fixture_; }
-
-private:
-    static inline Tokenizer* tokenizer_ = nullptr;
-    static inline nlohmann::json* fixture_ = nullptr;
+struct Model {
+    const char* name;
+    std::filesystem::path dir;
+    const char* fixture;
+    const char* repo;
+    const char* commit;
 };
 
-TEST_F(TokenizerTest, FixtureIsOfTheModelUnderTest) {
-    EXPECT_EQ(fixture()["model"], MODEL_REPO);
-    EXPECT_EQ(fixture()["revision"], MODEL_COMMIT);
+class TokenizerTest : public ::testing::TestWithParam<Model> {
+protected:
+    void SetUp() override {
+        tokenizer_.emplace(Tokenizer::load(GetParam().dir));
+        fixture_ = nlohmann::json::parse(whisper_test::readText(GetParam().fixture));
+    }
+    const Tokenizer& tok() const { return *tokenizer_; }
+    const nlohmann::json& fixture() const { return fixture_; }
+
+private:
+    std::optional<Tokenizer> tokenizer_;
+    nlohmann::json fixture_;
+};
+
+// A multilingual vocabulary and the English-only one: their text tokens
+// differ, their rules do not.
+INSTANTIATE_TEST_SUITE_P(Models, TokenizerTest,
+                         ::testing::Values(Model{"multilingual", whisper_test::modelDir(), FIXTURE_JSON,
+                                                 MODEL_REPO, MODEL_COMMIT},
+                                           Model{"english", whisper_test::englishModelDir(), EN_FIXTURE_JSON,
+                                                 EN_MODEL_REPO, EN_MODEL_COMMIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TokenizerTest, FixtureIsOfTheModelUnderTest) {
+    EXPECT_EQ(fixture()["model"], GetParam().repo);
+    EXPECT_EQ(fixture()["revision"], GetParam().commit);
 }
 
-TEST_F(TokenizerTest, EncodesAsTheReference) {
+TEST_P(TokenizerTest, EncodesAsTheReference) {
     for (const auto& c : fixture()["encode"]) {
         const std::string text = c["text"];
         EXPECT_EQ(tok().encode(text), c["ids"].get<std::vector<int>>()) << "text: " << text;
@@ -45,7 +59,7 @@ TEST_F(TokenizerTest, EncodesAsTheReference) {
 
 // Whole texts, lists cut inside a character at either end, and lists with
 // special tokens: the reference's text, less an incomplete last character.
-TEST_F(TokenizerTest, DecodesAsTheReference) {
+TEST_P(TokenizerTest, DecodesAsTheReference) {
     for (const auto& c : fixture()["decode"]) {
         const auto ids = c["ids"].get<std::vector<int>>();
         EXPECT_EQ(tok().decode(ids), c["partial"].get<std::string>())
@@ -53,7 +67,7 @@ TEST_F(TokenizerTest, DecodesAsTheReference) {
     }
 }
 
-TEST_F(TokenizerTest, FindsTokensAsTheReference) {
+TEST_P(TokenizerTest, FindsTokensAsTheReference) {
     EXPECT_EQ(tok().vocabSize(), fixture()["vocab_size"].get<int>());
     for (const auto& [token, id] : fixture()["tokens"].items()) {
         if (id.is_null()) {
@@ -70,7 +84,7 @@ TEST_F(TokenizerTest, FindsTokensAsTheReference) {
 
 // The text of a growing list of ids only grows, and never shows a
 // replacement character for a character still being spelt out.
-TEST_F(TokenizerTest, PartialTextsOnlyGrow) {
+TEST_P(TokenizerTest, PartialTextsOnlyGrow) {
     for (const auto& c : fixture()["encode"]) {
         const auto ids = c["ids"].get<std::vector<int>>();
         std::string before;
@@ -84,7 +98,7 @@ TEST_F(TokenizerTest, PartialTextsOnlyGrow) {
     }
 }
 
-TEST_F(TokenizerTest, RoundTripsText) {
+TEST_P(TokenizerTest, RoundTripsText) {
     const std::string cases[] = {
         std::string(20000, 'a'),  // one long piece
         "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" + std::string(300, '!'),
@@ -95,7 +109,7 @@ TEST_F(TokenizerTest, RoundTripsText) {
 }
 
 // A special token's string in a prompt is text, never a control token.
-TEST_F(TokenizerTest, SpecialTokenStringsInTextStayText) {
+TEST_P(TokenizerTest, SpecialTokenStringsInTextStayText) {
     for (const std::string text : {"<|en|>", "<|endoftext|> <|notimestamps|><|0.00|>"}) {
         const auto ids = tok().encode(text);
         for (int id : ids) EXPECT_LT(id, tok().firstSpecialId()) << text;
@@ -103,7 +117,7 @@ TEST_F(TokenizerTest, SpecialTokenStringsInTextStayText) {
     }
 }
 
-TEST_F(TokenizerTest, DecodeIgnoresIdsOutsideTheText) {
+TEST_P(TokenizerTest, DecodeIgnoresIdsOutsideTheText) {
     const auto hello = tok().encode(" hello");
     std::vector<int> ids = {-5, hello[0], 1 << 30, *tok().tokenId("<|0.00|>"), tok().vocabSize()};
     EXPECT_EQ(tok().decode(ids), " hello");
@@ -111,7 +125,7 @@ TEST_F(TokenizerTest, DecodeIgnoresIdsOutsideTheText) {
 
 // Bytes that are not UTF-8 survive encoding; decoding marks each maximal
 // bad sequence once.
-TEST_F(TokenizerTest, BytesThatAreNotUtf8) {
+TEST_P(TokenizerTest, BytesThatAreNotUtf8) {
     struct Case {
         std::string in, out;
     } cases[] = {

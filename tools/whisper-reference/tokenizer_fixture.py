@@ -6,7 +6,9 @@ Run it in a scratch environment, never the project's:
     python3 -m venv /work/scratch/tokenizer/venv
     /work/scratch/tokenizer/venv/bin/pip install transformers   # no torch needed
     /work/scratch/tokenizer/venv/bin/python tools/whisper-reference/tokenizer_fixture.py \
-        [--revision <commit>] [--out tests/whisper_tokenizer/tokenizer_fixture.json]
+        [--model openai/whisper-tiny] [--revision <commit>] [--out <file>]
+    (the two committed fixtures: --model openai/whisper-tiny, and
+    --model openai/whisper-tiny.en --out tests/whisper_tokenizer/tokenizer_fixture_en.json)
 
 The revision is pinned to a commit: vocab.json has changed between revisions,
 and the C++ test loads the same commit's files.
@@ -16,8 +18,12 @@ import codecs
 import json
 import sys
 
-MODEL = "openai/whisper-tiny"
-REVISION = "169d4a4341b33bc18d8881c4b69c2e104e1cc0af"
+# The commits the fixtures pin, by model: a multilingual vocabulary and
+# the English-only one, whose text tokens differ.
+REVISIONS = {
+    "openai/whisper-tiny": "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
+    "openai/whisper-tiny.en": "87c7102498dcde7456f24cfd30239ca606ed9063",
+}
 
 # Each string goes through encode, and its ids through decode whole and cut.
 # None holds a special token's string: the reference encodes those as the
@@ -81,14 +87,16 @@ def byte_decoder():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--revision", default=REVISION)
+    ap.add_argument("--model", default="openai/whisper-tiny", choices=sorted(REVISIONS))
+    ap.add_argument("--revision")
     ap.add_argument("--out", default="tests/whisper_tokenizer/tokenizer_fixture.json")
     args = ap.parse_args()
+    revision = args.revision or REVISIONS[args.model]
 
     import transformers
     from transformers import WhisperTokenizer
 
-    tok = WhisperTokenizer.from_pretrained(MODEL, revision=args.revision)
+    tok = WhisperTokenizer.from_pretrained(args.model, revision=revision)
     decoder = byte_decoder()
     first_special = tok.convert_tokens_to_ids("<|endoftext|>")
 
@@ -143,8 +151,8 @@ def main():
     vocab = tok.get_vocab()
     tokens = {t: vocab.get(t) for t in SPECIAL}
     fixture = {
-        "model": MODEL,
-        "revision": args.revision,
+        "model": args.model,
+        "revision": revision,
         "made_with": f"transformers {transformers.__version__} WhisperTokenizer; "
                      "decode(skip_special_tokens=True, clean_up_tokenization_spaces=False)",
         "vocab_size": len(tok),

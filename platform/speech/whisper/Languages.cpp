@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/speech/whisper/Tokenizer.h"
 
@@ -135,7 +137,7 @@ std::optional<std::string_view> languageName(std::string_view code) {
     return std::nullopt;
 }
 
-std::vector<Language> modelLanguages(const Tokenizer& tokenizer) {
+std::vector<Language> vocabularyLanguages(const Tokenizer& tokenizer) {
     std::vector<Language> out;
     const auto sot = tokenizer.tokenId("<|startoftranscript|>");
     if (!sot) return out;
@@ -150,6 +152,49 @@ std::vector<Language> modelLanguages(const Tokenizer& tokenizer) {
         const auto name = languageName(code);
         out.push_back({code, name ? std::string(*name) : code, id});
     }
+    return out;
+}
+
+std::vector<Language> modelLanguages(const std::filesystem::path& modelDir, const Tokenizer& tokenizer) {
+    const auto path = modelDir / "generation_config.json";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return vocabularyLanguages(tokenizer);
+    const auto fail = [&](const std::string& why) { return TokenizerError(path.string() + ": " + why); };
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > (1u << 20)) throw fail(ec ? ec.message() : "too large");
+    std::ifstream in(path, std::ios::binary);
+    std::string text(size, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size))) throw fail("cannot be read");
+    const auto config = nlohmann::json::parse(text, nullptr, false);
+    if (!config.is_object()) throw fail("not a JSON object");
+
+    const auto entry = [&](const std::string& code, const nlohmann::json& id) {
+        const std::string token = "<|" + code + "|>";
+        const auto vocabId = tokenizer.tokenId(token);
+        if (!id.is_number_integer() || !vocabId || id.get<std::int64_t>() != *vocabId)
+            throw fail("lang_to_id gives " + token + " the id " +
+                       (id.is_number() ? id.dump() : std::string("of type ") + id.type_name()) +
+                       ", the vocabulary " + (vocabId ? std::to_string(*vocabId) : std::string("none")));
+        const auto name = languageName(code);
+        return Language{code, name ? std::string(*name) : code, *vocabId};
+    };
+    const auto multilingual = config.find("is_multilingual");
+    if (multilingual != config.end() && multilingual->is_boolean() && !multilingual->get<bool>()) {
+        const auto en = tokenizer.tokenId("<|en|>");
+        return {Language{"en", "English", en ? *en : -1}};
+    }
+    const auto table = config.find("lang_to_id");
+    if (table == config.end()) return vocabularyLanguages(tokenizer);
+    if (!table->is_object()) throw fail("lang_to_id is not an object");
+    std::vector<Language> out;
+    for (const auto& [token, id] : table->items()) {
+        if (token.size() < 5 || token.compare(0, 2, "<|") != 0 ||
+            token.compare(token.size() - 2, 2, "|>") != 0)
+            throw fail("lang_to_id has " + nlohmann::json(token).dump() + ", not a language token");
+        out.push_back(entry(token.substr(2, token.size() - 4), id));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Language& a, const Language& b) { return a.tokenId < b.tokenId; });
     return out;
 }
 

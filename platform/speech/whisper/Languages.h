@@ -6,6 +6,7 @@
 // each, right after <|startoftranscript|>. The static table here only gives
 // those codes their English names and order; modelLanguages() reads the
 // model's list at run time.
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +30,18 @@ std::span<const Language> knownLanguages();
 // The English name of a model language code, if it is one.
 std::optional<std::string_view> languageName(std::string_view code);
 
-// The model's languages: the <|code|> tokens that follow
-// <|startoftranscript|>, in id order. Empty for an English-only model.
-std::vector<Language> modelLanguages(const Tokenizer& tokenizer);
+// The language tokens of a vocabulary: the <|code|> tokens that follow
+// <|startoftranscript|>, in id order. An English-only model's vocabulary
+// has them too, unused.
+std::vector<Language> vocabularyLanguages(const Tokenizer& tokenizer);
+
+// The languages the model in `modelDir` transcribes, in id order. From its
+// generation_config.json: English alone for an English-only model
+// ("is_multilingual": false; its prompt takes no language token), else the
+// "lang_to_id" table, each entry checked against the vocabulary. Without
+// that file, the vocabulary's language tokens. Throws TokenizerError for a
+// damaged generation_config.json or one that disagrees with the vocabulary.
+std::vector<Language> modelLanguages(const std::filesystem::path& modelDir, const Tokenizer& tokenizer);
 
 struct LocaleMatch {
     std::string language;  // the model's code for it: "en", "zh", "jw"

@@ -90,6 +90,29 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+// Text from a damaged file, for a message: at most `maxChars` characters,
+// and always printable UTF-8, whatever the file held.
+std::string printable(std::string_view s, std::size_t maxChars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++chars) {
+        if (chars == maxChars) {
+            out += "\xE2\x80\xA6";  // an ellipsis
+            break;
+        }
+        const Utf8Step st = utf8Step(s, i);
+        if (st.valid && st.cp >= 0x20 && st.cp != 0x7F)
+            out.append(s, i, st.len);
+        else
+            out += "\xEF\xBF\xBD";
+        i += st.len;
+    }
+    return out;
+}
+
+// A token or a line, quoted.
+std::string shown(std::string_view s) { return "\"" + printable(s, 40) + "\""; }
+
 // ---- The byte-level alphabet ----
 // Token strings spell each byte as one printable character: the printable
 // Latin-1 bytes as themselves, the other 68 as U+0100 onwards, in byte order.
@@ -164,7 +187,7 @@ public:
     bool number_integer(number_integer_t v) override { return id(v); }
     bool number_unsigned(number_unsigned_t v) override {
         if (depth_ == 1 && v > static_cast<number_unsigned_t>(kMaxTokenId))
-            return fail("the id " + std::to_string(v) + " of \"" + key_ + "\" is out of range");
+            return fail("the id " + std::to_string(v) + " of " + shown(key_) + " is out of range");
         return id(static_cast<std::int64_t>(std::min<number_unsigned_t>(v, kMaxTokenId + 1)));
     }
     bool number_float(number_float_t, const string_t&) override {
@@ -179,12 +202,12 @@ public:
     }
     bool end_array() override { return true; }
     bool key(string_t& k) override {
-        if (!keys_.insert(k).second) return fail("the token \"" + k + "\" appears twice");
+        if (!keys_.insert(k).second) return fail("the token " + shown(k) + " appears twice");
         key_ = std::move(k);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        return fail(std::string("invalid JSON (") + e.what() + ")");
+        return fail("invalid JSON (" + printable(e.what(), 200) + ")");
     }
 
 private:
@@ -198,7 +221,7 @@ private:
     bool id(std::int64_t v) {
         if (depth_ != 1) return fail("not a JSON object of token ids");
         if (v < 0 || v > kMaxTokenId)
-            return fail("the id " + std::to_string(v) + " of \"" + key_ + "\" is out of range");
+            return fail("the id " + std::to_string(v) + " of " + shown(key_) + " is out of range");
         entries_.emplace_back(std::move(key_), static_cast<int>(v));
         return true;
     }
@@ -343,12 +366,12 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view mergesTx
     const auto place = [&](std::string token, int id, const std::string& file, bool isAdded) {
         const auto [it, fresh] = t.ids_.emplace(token, id);
         if (!fresh && it->second != id)
-            throw TokenizerError(file + ": \"" + token + "\" has the id " + std::to_string(id) +
+            throw TokenizerError(file + ": " + shown(token) + " has the id " + std::to_string(id) +
                                  " and also " + std::to_string(it->second));
         if (!fresh) return;  // an added token that the vocabulary already has
         if (used[id])
-            throw TokenizerError(file + ": the id " + std::to_string(id) + " is given to \"" + token +
-                                 "\" and to \"" + t.tokens_[id] + "\"");
+            throw TokenizerError(file + ": the id " + std::to_string(id) + " is given to " + shown(token) +
+                                 " and to " + shown(t.tokens_[id]));
         used[id] = true;
         if (isAdded || specialLooking(token)) firstSpecial = std::min(firstSpecial, id);
         t.tokens_[id] = std::move(token);
@@ -362,7 +385,7 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view mergesTx
     for (int id = 0; id < firstSpecial; ++id) {
         auto bytes = tokenBytes(t.tokens_[id]);
         if (!bytes)
-            throw TokenizerError(vocabName + ": \"" + t.tokens_[id] + "\" (id " + std::to_string(id) +
+            throw TokenizerError(vocabName + ": " + shown(t.tokens_[id]) + " (id " + std::to_string(id) +
                                  ") is not a byte-level token");
         t.bytes_[id] = std::move(*bytes);
     }
@@ -408,11 +431,10 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view mergesTx
         const auto l = textId(left), r = textId(right);
         const auto m = textId(std::string(left) + std::string(right));
         if (!l || !r || !m)
-            throw TokenizerError(where() + "\"" + std::string(line) + "\" names a token that " + vocabName +
-                                 " lacks");
+            throw TokenizerError(where() + shown(line) + " names a token that " + vocabName + " lacks");
         const std::uint64_t key = (static_cast<std::uint64_t>(*l) << 32) | static_cast<std::uint32_t>(*r);
         if (!t.merges_.emplace(key, Merge{rank++, *m}).second)
-            throw TokenizerError(where() + "\"" + std::string(line) + "\" appears twice");
+            throw TokenizerError(where() + shown(line) + " appears twice");
     }
     return t;
 }
