@@ -82,13 +82,14 @@ TEST(SpeechEngines, ChosenByNameAtRunTime) {
     // This program links the real engines only: the default is the layer's
     // first choice, and a name picks an engine or is refused, saying which
     // engines there are.
-    EXPECT_EQ(speech::registeredEngines(), std::vector<std::string>{"pocketsphinx"});
+    EXPECT_EQ(speech::registeredEngines(), (std::vector<std::string>{"pocketsphinx", "whisper"}));
     const auto byDefault = speech::engineNamed(std::nullopt);
     ASSERT_TRUE(byDefault);
     EXPECT_EQ(speech::engineNamed(""), byDefault);
     EXPECT_EQ(speech::engineNamed("pocketsphinx"), byDefault);
+    EXPECT_NE(speech::engineNamed("whisper"), byDefault);
     EXPECT_EQ(speech::currentEngine(), byDefault);  // no VOCRIN_ENGINE in the test's environment
-    for (const char* name : {"scripted", "whisper", "PocketSphinx", " pocketsphinx"}) {
+    for (const char* name : {"scripted", "Whisper", "PocketSphinx", " pocketsphinx"}) {
         SCOPED_TRACE(name);
         try {
             speech::engineNamed(name);
@@ -96,7 +97,7 @@ TEST(SpeechEngines, ChosenByNameAtRunTime) {
         } catch (const NSErrorException& e) {
             EXPECT_EQ(e.error().domain, kSpeechErrorDomain);
             EXPECT_EQ(e.error().description(), std::string("unknown speech engine \"") + name +
-                                                   "\" in VOCRIN_ENGINE (this program has: pocketsphinx)");
+                                                   "\" in VOCRIN_ENGINE (this program has: pocketsphinx, whisper)");
         }
     }
     // The program's intake is sized by the engine.

@@ -190,7 +190,9 @@ TEST_F(WhisperTiny, RepetitiveTextFallsBackThroughTheTemperatures) {
     };
     Transcription t = session.decode(o);
     EXPECT_EQ(t.attempts, 3);
-    EXPECT_FLOAT_EQ(t.temperature, 0.4f);
+    // No attempt passed: the likeliest is kept, not the last and noisiest.
+    EXPECT_FALSE(t.passed);
+    EXPECT_FLOAT_EQ(t.temperature, 0.0f);
     EXPECT_GT(t.compressionRatio, 2.4f);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], c["sequence"].get<std::vector<int>>());  // only text tokens reach the function
