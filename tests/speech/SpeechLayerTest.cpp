@@ -96,8 +96,9 @@ TEST(SpeechEngines, ChosenByNameAtRunTime) {
             ADD_FAILURE() << "an engine that is not linked in was chosen";
         } catch (const NSErrorException& e) {
             EXPECT_EQ(e.error().domain, kSpeechErrorDomain);
-            EXPECT_EQ(e.error().description(), std::string("unknown speech engine \"") + name +
-                                                   "\" in VOCRIN_ENGINE (this program has: pocketsphinx, whisper)");
+            EXPECT_EQ(e.error().description(),
+                      std::string("unknown speech engine \"") + name +
+                          "\" in VOCRIN_ENGINE (this program has: pocketsphinx, whisper)");
         }
     }
     // The program's intake is sized by the engine.

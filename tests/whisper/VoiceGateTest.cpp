@@ -16,7 +16,7 @@ constexpr int kRate = 16000;
 
 struct Piece {
     double seconds;
-    double level;  // RMS in [0, 1]; 0 is digital silence
+    double level;        // RMS in [0, 1]; 0 is digital silence
     double pulseHz = 0;  // the level swells and fades this often (0: steady)
 };
 

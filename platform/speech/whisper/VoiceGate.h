@@ -73,11 +73,11 @@ private:
     void frame(float db);
 
     GateSettings s_;
-    std::int64_t fed_ = 0;        // samples fed
-    std::int64_t frames_ = 0;     // whole frames measured
-    double partialEnergy_ = 0;    // of the frame being filled
+    std::int64_t fed_ = 0;      // samples fed
+    std::int64_t frames_ = 0;   // whole frames measured
+    double partialEnergy_ = 0;  // of the frame being filled
     int partialCount_ = 0;
-    std::deque<float> history_;   // dB of the last kHistoryFrames frames
+    std::deque<float> history_;  // dB of the last kHistoryFrames frames
     std::deque<float> floorWindow_;
     std::deque<bool> recentLoud_;
     bool isOpen_ = false;

@@ -87,7 +87,8 @@ public:
             const std::int64_t now = gate_.fed();
             const std::int64_t begin = std::max(span->begin, finalEnd_);
             if (now - begin >= seconds(tuning_.maxUtteranceSeconds)) {
-                const std::int64_t from = std::max(begin + seconds(1.0), now - seconds(tuning_.cutSearchSeconds));
+                const std::int64_t from =
+                    std::max(begin + seconds(1.0), now - seconds(tuning_.cutSearchSeconds));
                 const std::int64_t cut = gate_.quietestPoint(from, now, 10);
                 final(begin, cut, results);
                 lastPartialAt_ = cut;
@@ -96,7 +97,8 @@ public:
                        span->end - begin >= seconds(tuning_.minPartialSeconds)) {
                 const auto started = std::chrono::steady_clock::now();
                 partial(begin, now, results);
-                lastPartialCost_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                lastPartialCost_ =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 lastPartialAt_ = now;
             }
         }
@@ -261,8 +263,9 @@ public:
         const auto source = modelFor(languageOf(locale));
         if (source.folder) return speech::AssetState::installed;  // checked when loaded
         try {
-            return hub().isCached(source.repo, source.revision, modelFiles()) ? speech::AssetState::installed
-                                                                               : speech::AssetState::needsInstall;
+            return hub().isCached(source.repo, source.revision, modelFiles())
+                       ? speech::AssetState::installed
+                       : speech::AssetState::needsInstall;
         } catch (const hub::HubError& e) {
             throw NSErrorException(makeError(kAssetsNotInstalled, e.what()));
         }
@@ -278,8 +281,8 @@ public:
                                                static_cast<std::int64_t>(total));
                            });
         } catch (const hub::HubError& e) {
-            throw NSErrorException(makeError(kAssetsNotInstalled, "cannot fetch the speech model " +
-                                                                      source.label() + ": " + e.what()));
+            throw NSErrorException(makeError(
+                kAssetsNotInstalled, "cannot fetch the speech model " + source.label() + ": " + e.what()));
         }
     }
 
@@ -298,8 +301,9 @@ public:
         if (!source.englishOnly() || language != "en") {
             const auto id = loaded.tokenizer->tokenId("<|" + language + "|>");
             if (!id || loaded.model->generation().langToId.empty())
-                throw NSErrorException(makeError(kModelLoadFailed, "the speech model " + source.label() +
-                                                                       " does not transcribe " + setup.locale));
+                throw NSErrorException(
+                    makeError(kModelLoadFailed,
+                              "the speech model " + source.label() + " does not transcribe " + setup.locale));
             token = *id;
         }
         return std::make_unique<WhisperRecognizer>(loaded, token, setup);
@@ -321,8 +325,8 @@ private:
         } else {
             auto snapshot = hub().cachedSnapshot(source.repo, source.revision, modelFiles());
             if (!snapshot)
-                throw NSErrorException(
-                    makeError(kAssetsNotInstalled, "the speech model " + source.label() + " is not installed"));
+                throw NSErrorException(makeError(kAssetsNotInstalled,
+                                                 "the speech model " + source.label() + " is not installed"));
             dir = *snapshot;
         }
         Loaded out;
@@ -332,11 +336,13 @@ private:
             try {
                 out.model = Model::load(dir);
             } catch (const Error& e) {
-                damaged = damagedFile(e.what(), {"generation_config.json", "config.json", "model.safetensors"});
+                damaged =
+                    damagedFile(e.what(), {"generation_config.json", "config.json", "model.safetensors"});
                 throw;
             }
         } catch (const TokenizerError& e) {
-            if (damaged.empty()) damaged = damagedFile(e.what(), {"added_tokens.json", "vocab.json", "merges.txt"});
+            if (damaged.empty())
+                damaged = damagedFile(e.what(), {"added_tokens.json", "vocab.json", "merges.txt"});
             fail(source, damaged, e.what());
         } catch (const Error& e) {
             fail(source, damaged, e.what());
@@ -353,7 +359,8 @@ private:
 
     // A damaged file of the hub's cache is removed, so the next run fetches
     // it again; a user's own folder is left as it is.
-    [[noreturn]] static void fail(const ModelSource& source, const std::string& damaged, const std::string& why) {
+    [[noreturn]] static void fail(const ModelSource& source, const std::string& damaged,
+                                  const std::string& why) {
         std::string message = "the speech model " + source.label() + " cannot be loaded: " + why;
         if (!source.folder && !damaged.empty()) {
             try {

@@ -50,8 +50,8 @@ std::optional<ModelSource> modelFromEnvironment() {
             folder = std::filesystem::path(home ? home : "") / text.substr(text.size() > 1 ? 2 : 1);
         }
         if (!std::filesystem::is_directory(folder, ec))
-            throw NSErrorException(makeError(kModelLoadFailed, std::string(kModelVariable) + " names " + text +
-                                                                   ", which is not a folder"));
+            throw NSErrorException(makeError(kModelLoadFailed, std::string(kModelVariable) + " names " +
+                                                                   text + ", which is not a folder"));
         return ModelSource{"", "", std::filesystem::absolute(folder, ec)};
     }
     try {
@@ -72,7 +72,7 @@ ModelSource modelFor(const std::string& language) {
 
 const std::vector<std::string>& modelFiles() {
     static const std::vector<std::string> files{"config.json", "generation_config.json", "vocab.json",
-                                                "merges.txt", "added_tokens.json", "model.safetensors"};
+                                                "merges.txt",  "added_tokens.json",      "model.safetensors"};
     return files;
 }
 
