@@ -30,9 +30,9 @@ private:
 
     bool onTerminal_;
     Writer write_;
-    std::string latest_;  // the text for the last counts reported
-    std::string shown_;   // the text last written
-    bool lineOpen_ = false;   // on the terminal: a line without its line feed yet
+    std::string latest_;         // the text for the last counts reported
+    std::string shown_;          // the text last written
+    bool lineOpen_ = false;      // on the terminal: a line without its line feed yet
     std::size_t lineWidth_ = 0;  // the characters on it after the prefix
     bool anyShown_ = false;
     std::int64_t shownTotal_ = 0;

@@ -58,28 +58,22 @@ TEST(VocrinProgress, APipeGetsALinePerTenth) {
         int status;
         std::string err;
     } cases[] = {
-        {"a download to its end",
-         installing(everyHundredth()),
-         0,
+        {"a download to its end", installing(everyHundredth()), 0,
          kDownloading + kProgress + "0 B of 151.1 MB (0%)\n" + kProgress + "15.1 MB of 151.1 MB (10%)\n" +
              kProgress + "30.2 MB of 151.1 MB (20%)\n" + kProgress + "45.3 MB of 151.1 MB (30%)\n" +
              kProgress + "60.4 MB of 151.1 MB (40%)\n" + kProgress + "75.6 MB of 151.1 MB (50%)\n" +
              kProgress + "90.7 MB of 151.1 MB (60%)\n" + kProgress + "105.8 MB of 151.1 MB (70%)\n" +
              kProgress + "120.9 MB of 151.1 MB (80%)\n" + kProgress + "136.0 MB of 151.1 MB (90%)\n" +
              kProgress + "151.1 MB of 151.1 MB (100%)\n"},
-        {"few reports",
-         installing({{0, 300}, {150, 300}, {300, 300}}),
-         0,
+        {"few reports", installing({{0, 300}, {150, 300}, {300, 300}}), 0,
          kDownloading + kProgress + "0 B of 300 B (0%)\n" + kProgress + "150 B of 300 B (50%)\n" + kProgress +
              "300 B of 300 B (100%)\n"},
         {"the total unknown at first",
-         installing({{4'000'000, 0}, {12'000'000, 0}, {12'000'000, 48'000'000}, {48'000'000, 48'000'000}}),
-         0,
+         installing({{4'000'000, 0}, {12'000'000, 0}, {12'000'000, 48'000'000}, {48'000'000, 48'000'000}}), 0,
          kDownloading + kProgress + "4.0 MB\n" + kProgress + "12.0 MB\n" + kProgress +
              "12.0 MB of 48.0 MB (25%)\n" + kProgress + "48.0 MB of 48.0 MB (100%)\n"},
         {"a download that fails on the way: the counts it reached, then why",
-         installing({{0, 300}, {100, 300}, {110, 300}}, true),
-         1,
+         installing({{0, 300}, {100, 300}, {110, 300}}, true), 1,
          kDownloading + kProgress + "0 B of 300 B (0%)\n" + kProgress + "100 B of 300 B (33%)\n" + kProgress +
              "110 B of 300 B (36%)\n" + kFailed},
     };
@@ -106,19 +100,15 @@ TEST(VocrinProgress, ATerminalGetsOneLineRewrittenInPlace) {
         int status;
         std::string terminal;
     } cases[] = {
-        {"a download to its end",
-         installing({{0, 300}, {150, 300}, {300, 300}}),
-         0,
+        {"a download to its end", installing({{0, 300}, {150, 300}, {300, 300}}), 0,
          kDownloading + kProgress + "0 B of 300 B (0%)" + "\r" + kProgress + "150 B of 300 B (50%)" + "\r" +
              kProgress + "300 B of 300 B (100%)\n"},
         {"every report shows; a shorter text wipes the longer one's tail",
-         installing({{5'000'000, 0}, {999'949, 1'000'000}, {1'000'000, 1'000'000}}),
-         0,
-         kDownloading + kProgress + "5.0 MB" + "\r" + kProgress + "999.9 kB of 1.0 MB (99%)" + "\r" + kProgress +
-             "1.0 MB of 1.0 MB (100%) \n"},
+         installing({{500'000, 0}, {999'949, 1'000'000}, {1'000'000, 1'000'000}}), 0,
+         kDownloading + kProgress + "500.0 kB" + "\r" + kProgress + "999.9 kB of 1.0 MB (99%)" + "\r" +
+             kProgress + "1.0 MB of 1.0 MB (100%) \n"},
         {"a download that fails on the way: the line is ended before why",
-         installing({{0, 300}, {100, 300}}, true),
-         1,
+         installing({{0, 300}, {100, 300}}, true), 1,
          kDownloading + kProgress + "0 B of 300 B (0%)" + "\r" + kProgress + "100 B of 300 B (33%)" + "\n" +
              kFailed},
     };

@@ -102,6 +102,11 @@ test('a download that fails: the progress it made, then the error', async () => 
 });
 
 test('an onProgress that is not a function is refused at once', () => {
-  assert.throws(() => new Vocrin({ path: VOCRIN, onProgress: 'bar' }),
-    { name: 'TypeError', message: 'Vocrin: onProgress must be a function' });
+  let started = null;
+  try {
+    assert.throws(() => { started = new Vocrin({ path: VOCRIN, onProgress: 'bar' }); },
+      { name: 'TypeError', message: 'Vocrin: onProgress must be a function' });
+  } finally {
+    if (started) started.end();  // a client that took it would have started vocrin
+  }
 });
