@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -154,7 +155,9 @@ int outputFailure() {
     return outputError;
 }
 
-void logErr(const std::string& message) { writeAll(STDERR_FILENO, "[vocrin] " + message + "\n"); }
+void logErr(const std::string& message) { writeAll(STDERR_FILENO, kDiagnosticPrefix + message + "\n"); }
+
+void writeErr(const std::string& bytes) { writeAll(STDERR_FILENO, bytes); }
 
 namespace event {
 
@@ -209,6 +212,37 @@ std::string unknownArg(const std::string& arg) { return "ignoring unknown arg " 
 
 std::string downloadingAssets(const std::string& locale) {
     return "downloading speech assets for " + locale + "\u2026";
+}
+
+std::string byteText(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + " B";
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    std::uint64_t unit = 1000;
+    for (std::size_t i = 0;; ++i, unit *= 1000) {
+        // Rounded to a tenth of the unit; 999.96 kB is 1.0 MB, not 1000.0 kB.
+        const std::uint64_t tenths = bytes / (unit / 10) + (bytes % (unit / 10) >= unit / 20 ? 1 : 0);
+        if (tenths < 10000 || i + 1 == std::size(kUnits))
+            return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[i];
+    }
+}
+
+int downloadPercent(std::int64_t received, std::int64_t total) {
+    if (total <= 0) return 0;
+    const std::uint64_t got = received > 0 ? static_cast<std::uint64_t>(received) : 0;
+    const auto all = static_cast<std::uint64_t>(total);
+    if (got >= all) return 100;
+    // Beyond 2^64 / 100 bytes the product would overflow; a hundredth of the
+    // total is near enough there.
+    return static_cast<int>(
+        std::min<std::uint64_t>(99, got <= UINT64_MAX / 100 ? got * 100 / all : got / (all / 100)));
+}
+
+std::string downloadProgress(std::int64_t received, std::int64_t total) {
+    std::string text =
+        "downloading speech assets: " + byteText(received > 0 ? static_cast<std::uint64_t>(received) : 0);
+    if (total <= 0) return text;
+    return text + " of " + byteText(static_cast<std::uint64_t>(total)) + " (" +
+           std::to_string(downloadPercent(received, total)) + "%)";
 }
 
 std::string assetsNotInstalled(const std::string& locale, const std::string& description) {

@@ -32,8 +32,15 @@ void onOutputFailure(std::function<void(int error)> handler);
 // The error that ended standard output; 0 while it works.
 int outputFailure();
 
+// What begins every diagnostic line.
+inline constexpr const char* kDiagnosticPrefix = "[vocrin] ";
+
 // Writes "[vocrin] " + message + "\n" to standard error in one write.
 void logErr(const std::string& message);
+
+// Writes the bytes to standard error as they are, in one write: for a line
+// rewritten in place on a terminal, which carries no line feed until it is done.
+void writeErr(const std::string& bytes);
 
 // Guards every write to standard output; lives until the process ends.
 std::mutex& stdoutLock();
@@ -67,6 +74,16 @@ std::string rateText(double rate);
 namespace diagnostic {
 std::string unknownArg(const std::string& arg);
 std::string downloadingAssets(const std::string& locale);  // ends with U+2026
+// How far the download announced by downloadingAssets() has come, in decimal
+// units: "downloading speech assets: 45.3 MB of 151.1 MB (29%)", the percentage
+// rounded down (100 only once all has come); with an unknown total (0) the
+// bytes received alone: "downloading speech assets: 45.3 MB".
+std::string downloadProgress(std::int64_t received, std::int64_t total);
+// That percentage: 0 to 100, rounded down; 0 while the total is unknown.
+int downloadPercent(std::int64_t received, std::int64_t total);
+// A byte count for people: "512 B", "1.0 kB", "45.3 MB" (powers of 1000, one
+// decimal, the unit chosen so that the number stays below 1000).
+std::string byteText(std::uint64_t bytes);
 // The installation announced by downloadingAssets() failed: what the
 // platform said about it (on Linux nothing is downloaded, and the text names
 // the package to install).

@@ -1,15 +1,20 @@
 // The transcription run: every step from the locale to the last result, in
 // the order the host relies on ("ready" means the analyzer is running and
 // audio is about to be read).
+#include <unistd.h>
+
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <vector>
 
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/NSError.h"
+#include "platform/foundation/PosixIO.h"
 #include "platform/speech/Speech.h"
 #include "platform/speech/SpeechLimits.h"
 #include "transcription/AudioIntake.h"
+#include "transcription/DownloadProgress.h"
 #include "transcription/Events.h"
 #include "transcription/Hotwords.h"
 #include "transcription/ReportResults.h"
@@ -32,14 +37,21 @@ std::optional<SetupFailure> TranscriptionRun::run() {
 
     if (auto request = AssetInventory::assetInstallationRequest(modules).get()) {
         logErr(diagnostic::downloadingAssets(locale->identifier));
+        // A few hundred megabytes can take minutes: say how far it has come.
+        auto shown = std::make_shared<DownloadProgress>(posix::isTerminal(STDERR_FILENO));
+        request->progress().setHandler(
+            [shown](std::int64_t received, std::int64_t total) { shown->update(received, total); });
         // Where nothing can be fetched (Linux: the model is a package), the
         // line above is followed by what really happened.
         try {
             request->downloadAndInstall().get();
+            shown->finish();
         } catch (const NSErrorException& e) {
+            shown->finish();
             logErr(diagnostic::assetsNotInstalled(locale->identifier, e.error().description()));
             throw;
         } catch (const std::exception& e) {
+            shown->finish();
             logErr(diagnostic::assetsNotInstalled(locale->identifier, e.what()));
             throw;
         }

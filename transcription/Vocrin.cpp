@@ -15,6 +15,7 @@
 
 #include "platform/foundation/Detached.h"
 #include "platform/foundation/NSError.h"
+#include "platform/foundation/PosixIO.h"
 #include "platform/speech/SpeechAvailability.h"
 #include "transcription/Args.h"
 #include "transcription/Events.h"
@@ -140,7 +141,7 @@ int Vocrin::main(int argc, const char* const* argv) {
 
     // Someone who started the program at a prompt (`vocrin --help`, say)
     // would otherwise see it wait in silence for audio from the keyboard.
-    if (::isatty(STDIN_FILENO) == 1) logErr(diagnostic::readingFromTerminal(args.rate));
+    if (platform::posix::isTerminal(STDIN_FILENO)) logErr(diagnostic::readingFromTerminal(args.rate));
 
     auto run = std::make_shared<TranscriptionRun>(args, endFd);
     std::future<std::optional<SetupFailure>> outcome = platform::runDetached([run, ending] {

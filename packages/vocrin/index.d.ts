@@ -41,6 +41,19 @@ export type VocrinSignal =
   | 'SIGTTIN' | 'SIGTTOU' | 'SIGUNUSED' | 'SIGURG' | 'SIGUSR1' | 'SIGUSR2' | 'SIGVTALRM' | 'SIGWINCH'
   | 'SIGXCPU' | 'SIGXFSZ';
 
+/** How far a speech asset download has come. */
+export interface VocrinProgress {
+  /**
+   * Bytes received so far, those the cache already had included. vocrin
+   * reports a tenth of its unit (45.3 MB), so this is as near as that.
+   */
+  received: number;
+  /** Bytes in all, as near as `received`; 0 while vocrin does not know it yet. */
+  total: number;
+  /** vocrin's own percentage, rounded down (100 only once all has come); null while the total is unknown. */
+  percent: number | null;
+}
+
 export interface VocrinOptions {
   /**
    * The program to run. Default: the one this package carries for this
@@ -57,8 +70,18 @@ export interface VocrinOptions {
   hotwords?: string;
   /** Sample rate of the PCM written, in Hz; vocrin's default is 16000. */
   rate?: number;
-  /** Receives each line vocrin writes on standard error; default: copied to process.stderr. */
+  /**
+   * Receives each line vocrin writes on standard error, the download's
+   * progress lines included; default: copied to process.stderr.
+   */
   onDiagnostic?: (line: string) => void;
+  /**
+   * Receives the progress of a speech asset download (a first run fetches
+   * the model, a few hundred MB), before "ready": once as it starts, each
+   * time it passes another tenth, and at its end (`received === total`,
+   * `percent` 100). Called after `onDiagnostic` has the same line.
+   */
+  onProgress?: (progress: VocrinProgress) => void;
   /** The environment of the vocrin process; default process.env. */
   env?: Record<string, string | undefined>;
 }
@@ -92,14 +115,17 @@ export class VocrinError extends Error {
 export const STATUS_MEANINGS: Readonly<Record<1 | 2 | 3, string>>;
 
 /** vocrin's command-line arguments for the given options. */
-export function vocrinArguments(options?: Omit<VocrinOptions, 'path' | 'onDiagnostic' | 'env'>): string[];
+export function vocrinArguments(options?: Omit<VocrinOptions, 'path' | 'onDiagnostic' | 'onProgress' | 'env'>): string[];
 
 /**
  * One vocrin process, started by the constructor in a process group of its
  * own (a terminal's Ctrl-C reaches only the host).
  */
 export class Vocrin implements AsyncIterable<VocrinEvent> {
-  /** Throws a TypeError when `path` is given and not a string; failures to start come from the iteration. */
+  /**
+   * Throws a TypeError when `path` is given and not a string, or `onProgress`
+   * and not a function; failures to start come from the iteration.
+   */
   constructor(options?: VocrinOptions);
   readonly path: string;
   /** undefined when the process could not be started. */

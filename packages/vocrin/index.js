@@ -102,6 +102,28 @@ function cannotRunHere(path, env, spawnError) {
   return `it is built for ${processor.name}, and this machine is ${process.arch}`;
 }
 
+// vocrin's line for a speech asset download's progress on a pipe, e.g.
+// "[vocrin] downloading speech assets: 45.3 MB of 151.1 MB (30%)", or the
+// bytes received alone while the total is unknown.
+const UNIT_BYTES = { B: 1, kB: 1e3, MB: 1e6, GB: 1e9, TB: 1e12, PB: 1e15, EB: 1e18 };
+const AMOUNT = String.raw`(\d+(?:\.\d)?) (B|kB|MB|GB|TB|PB|EB)`;
+const PROGRESS_LINE = new RegExp(String.raw`^\[vocrin\] downloading speech assets: ${AMOUNT}(?: of ${AMOUNT} \((\d{1,3})%\))?$`);
+
+// The counts a progress line carries, or null for any other line. The line
+// gives a tenth of its unit: the byte counts are as near as that allows
+// (equal once the download is complete), the percentage is vocrin's own.
+function progressOf(line) {
+  const match = PROGRESS_LINE.exec(line);
+  if (match === null) return null;
+  const bytes = (value, unit) => Math.round(Number(value) * UNIT_BYTES[unit]);
+  const known = match[3] !== undefined;
+  return {
+    received: bytes(match[1], match[2]),
+    total: known ? bytes(match[3], match[4]) : 0,
+    percent: known ? Number(match[5]) : null,
+  };
+}
+
 // What each failing exit status of vocrin means.
 const STATUS_MEANINGS = {
   1: 'the transcription failed',
@@ -145,10 +167,15 @@ class Vocrin {
 
   /**
    * Starts vocrin at once. `onDiagnostic(line)` receives its standard error
-   * lines (default: copied to this process's standard error).
+   * lines (default: copied to this process's standard error), the progress
+   * lines of a speech asset download included; `onProgress({received, total,
+   * percent})` receives that progress as numbers.
    */
-  constructor({ path = DEFAULT_PATH, onDiagnostic, env, ...options } = {}) {
+  constructor({ path = DEFAULT_PATH, onDiagnostic, onProgress, env, ...options } = {}) {
     if (typeof path !== 'string') throw new TypeError('Vocrin: path must be a string');
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+      throw new TypeError('Vocrin: onProgress must be a function');
+    }
     this.#path = path;
     this.#env = env;
     let child;
@@ -187,6 +214,8 @@ class Vocrin {
       // The loader names the file it found unusable by its path.
       if (loader && this.#missingLibrary === null) this.#missingLibrary = nodePath.basename(loader[1]);
       report(line);
+      const progress = onProgress && progressOf(line);
+      if (progress) onProgress(progress);
     });
   }
 

@@ -29,6 +29,10 @@ inline ssize_t writeSome(int fd, const void* bytes, std::size_t size) {
     return n;
 }
 
+// Whether `fd` is a terminal: someone watching it, where a carriage return
+// goes back to the start of the line.
+inline bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
 // Whether an errno says "not now" rather than "never".
 inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -9,7 +9,9 @@
 // or null), "setContext"/"start"/"finalize" ("ok" or "fail"), "echoContext"
 // (bool), "echoInput" (bool), "results" ([{"runs":[..], "final":bool,
 // "start":{"value","timescale","flags"}, "duration":{...}}]), "resultsError"
-// (text), "maxContextualStrings" (the engine's limit; 10000 when not given).
+// (text), "maxContextualStrings" (the engine's limit; 10000 when not given),
+// "installProgress" ([[received, total], ...]: the counts an installation
+// reports, in order, before it completes or fails; none when not given).
 // Failures carry the description given under "<key>Message". A script too
 // large for the environment is read from the file named after an "@"
 // ("@/tmp/script.json").
@@ -153,9 +155,13 @@ public:
     }
 
     void installAssets(const std::string&, Progress& progress) override {
+        if (auto it = script().find("installProgress"); it != script().end() && it->is_array())
+            for (const auto& step : *it)
+                if (step.is_array() && step.size() == 2 && step[0].is_number_integer() &&
+                    step[1].is_number_integer())
+                    progress.update(step[0].get<std::int64_t>(), step[1].get<std::int64_t>());
         if (text("assets", "installed") == "installFails")
             throw NSErrorException(scriptedError("assets", "the speech assets could not be installed"));
-        progress.update(1, 1);
     }
 
     std::shared_ptr<AVAudioFormat> audioFormat(const std::string&) const override {
