@@ -71,6 +71,12 @@ test('the first run fetches the model into the hub cache, then exits 0 on no inp
   const r = await run([], Buffer.alloc(0));
   assert.equal(r.status, 0, r.stderr);
   assert.match(r.stderr, /\[vocrin\] downloading speech assets for en_US\u2026/);
+  // Progress on a pipe: at most a line per tenth (a fast download skips
+  // some), from the start to the whole.
+  const progress = r.stderr.split('\n').filter((l) => l.startsWith('[vocrin] downloading speech assets: '));
+  assert.ok(progress.length >= 2 && progress.length <= 11, r.stderr);
+  assert.match(progress[0], /\((\d)%\)$/);
+  assert.match(progress.at(-1), /: 1\d\d\.\d MB of 1\d\d\.\d MB \(100%\)$/);
   assert.deepEqual(r.events.map((e) => e.kind), ['ready']);
   const repo = path.join(CACHE, 'models--openai--whisper-tiny');
   const [commit] = fs.readdirSync(path.join(repo, 'snapshots'));
