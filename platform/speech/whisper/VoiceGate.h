@@ -28,7 +28,7 @@ struct GateSettings {
     // room (speech trails off into the background).
     float holdDb = 6.0f;
     // Quiet frames that close the gate: the pause that ends a sentence.
-    int closeFrames = 20;  // 0.4 s
+    int closeFrames = 15;  // 0.3 s
     // Audio kept before the first loud frame and after the last one, so no
     // first consonant or last syllable is cut off.
     int preRollFrames = 15;   // 0.3 s
@@ -67,6 +67,9 @@ public:
     static constexpr int kHistoryFrames = 1500;  // 30 s
 
     std::int64_t fed() const { return fed_; }
+    // Quiet frames since the last loud one while open: a sentence that may
+    // be ending.
+    int quietFrames() const { return isOpen_ ? quietRun_ : 0; }
     float roomLevelDb() const;
 
 private:

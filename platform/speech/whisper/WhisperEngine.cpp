@@ -93,6 +93,7 @@ public:
                 final(begin, cut, results);
                 lastPartialAt_ = cut;
             } else if (results.wantsVolatile() && !block.moreWaiting &&
+                       gate_.quietFrames() < tuning_.partialQuietFrames &&
                        now - std::max(begin, lastPartialAt_) >= seconds(interval()) &&
                        span->end - begin >= seconds(tuning_.minPartialSeconds)) {
                 const auto started = std::chrono::steady_clock::now();
@@ -201,6 +202,7 @@ private:
         encode(audio);
         auto o = options();
         o.audioSeconds = static_cast<double>(audio.size()) / kRate;
+        o.temperatures = tuning_.finalTemperatures;
         const auto t = session_.decode(o);
         finalEnd_ = end;
         auto text = textOf(t);

@@ -1,6 +1,8 @@
 #pragma once
 // The neural engine's settings, chosen by measurement and adjustable by its
 // benchmarks (the program itself has no such knobs).
+#include <vector>
+
 #include "platform/speech/whisper/VoiceGate.h"
 
 namespace platform::whisper {
@@ -13,6 +15,12 @@ struct LiveTuning {
     // The most of the time volatile results may take: the interval grows
     // to keep their cost within it.
     double partialShare = 0.25;
+    // No volatile result once the speech has paused this many frames: the
+    // final may be due, and should not wait for it.
+    int partialQuietFrames = 5;
+    // The temperatures a final tries: fewer than offline, where each retry
+    // costs only time, because here each one delays the final.
+    std::vector<float> finalTemperatures{0.0f, 0.4f, 0.8f};
     // Speech shorter than this gives no volatile result yet.
     double minPartialSeconds = 0.3;
     // An utterance longer than this is cut at its quietest point within the
