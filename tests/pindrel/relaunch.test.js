@@ -224,12 +224,13 @@ test('through the shell: what is posted, and a click from the shell or from anyo
   const responses = () => host.of().filter((r) => r.event === 'response').map((r) => [r.id, r.action]);
 
   // Any peer can call; only the owner of the shell's interface counts.
+  const refusals = [];
   for (const button of [undefined, 0]) {
-    const { refused } = await server.send({ cmd: 'click', app: STARTED, id: 'build', button, fromOther: true });
-    assert.equal(refused, 'org.freedesktop.DBus.Error.AccessDenied');
+    refusals.push((await server.send({ cmd: 'click', app: STARTED, id: 'build', button, fromOther: true })).refused);
   }
   await sleep(500);
   assert.deepEqual(responses(), [], 'a click from a stranger');
+  assert.deepEqual(refusals, Array(2).fill('org.freedesktop.DBus.Error.AccessDenied'));
 
   await server.send({ cmd: 'click', app: STARTED, id: 'build' });
   await until('the click\'s response', () => responses().length === 1);
@@ -385,15 +386,16 @@ test('a click counts by who owned the shell\'s name when it came', async (t) => 
   const responses = () => host.of().filter((r) => r.event === 'response');
   const ROUNDS = 5;
   try {
+    const refusals = [];
     for (let round = 0; round < ROUNDS; round++) {
       await server.send({ cmd: 'shell', own: false });
-      const { refused } = await server.send({ cmd: 'click', app: STARTED, id: 'raced', fromOther: true, thenTake: true });
-      assert.equal(refused, 'org.freedesktop.DBus.Error.AccessDenied', `round ${round}: a stranger's click`);
+      refusals.push((await server.send({ cmd: 'click', app: STARTED, id: 'raced', fromOther: true, thenTake: true })).refused);
       await server.send({ cmd: 'shell', own: false, fromOther: true });
       await server.send({ cmd: 'shell', own: true });
     }
     await sleep(300);
-    assert.deepEqual(responses(), []);
+    assert.deepEqual(responses(), [], 'a stranger\'s clicks');
+    assert.deepEqual(refusals, Array(ROUNDS).fill('org.freedesktop.DBus.Error.AccessDenied'));
     for (let round = 0; round < ROUNDS; round++) {
       const { refused } = await server.send({ cmd: 'click', app: STARTED, id: 'raced', thenRelease: true });
       assert.equal(refused, null, `round ${round}: the shell's click`);
@@ -420,9 +422,9 @@ test('a stranger\'s flood of large clicks leaves the host\'s memory flat', async
   const after = memoryOf(host.child.pid);
   t.diagnostic(`host memory: ${before.rss} kB before, peak ${after.peak} kB, ${after.rss} kB after ` +
     `${COUNT} calls of ${BYTES} bytes`);
-  assert.equal(refused, COUNT);
   assert.ok(after.peak - before.rss < 64 * 1024, `peak ${after.peak} kB from ${before.rss} kB`);
   assert.ok(after.rss - before.rss < 32 * 1024, `${after.rss} kB after, from ${before.rss} kB`);
+  assert.equal(refused, COUNT);
   assert.deepEqual(host.of().filter((r) => r.event === 'response'), []);
   // And the host still answers the shell.
   await server.send({ cmd: 'click', app: STARTED, id: 'flooded' });
