@@ -139,14 +139,21 @@ void BusLoop::run() {
     }
 }
 
+// sd-bus answers the calls of a connection it found closed on its next
+// turns; the connection is dropped before that, so that the owner knows of
+// it by the time the first of them is answered.
 void BusLoop::processBus() {
     while (bus_) {
+        if (sd_bus_is_open(bus_.get()) <= 0) {
+            dropConnection();
+            return;
+        }
         int r = sd_bus_process(bus_.get(), nullptr);
         if (r < 0) {
             dropConnection();
             return;
         }
-        if (r == 0) return;
+        if (r == 0 && sd_bus_is_open(bus_.get()) > 0) return;
     }
 }
 
@@ -175,6 +182,10 @@ void BusLoop::dropConnection() {
     const OwnedBus old = std::move(bus_);
     connected_.store(false);
     if (hooks_.dropped) hooks_.dropped();
+    // A closing connection answers one waiting call per turn; the calls
+    // still waiting when it is freed are answered as their slots go.
+    while (sd_bus_is_open(old.get()) == 0 && sd_bus_process(old.get(), nullptr) > 0) {
+    }
 }
 
 // The address sd_bus_open_user tries and the variable it took it from, so
