@@ -34,7 +34,8 @@ using OwnedResponseEvent = std::unique_ptr<ResponseEvent>;
 // Hands the event to the JavaScript thread, which owns it from then on;
 // when Node refuses it, it is freed here.
 void QueueResponse(napi_threadsafe_function tsfn, OwnedResponseEvent event) {
-    if (napi_call_threadsafe_function(tsfn, event.get(), napi_tsfn_nonblocking) == napi_ok) (void)event.release();
+    if (napi_call_threadsafe_function(tsfn, event.get(), napi_tsfn_nonblocking) == napi_ok)
+        (void)event.release();
 }
 
 const char* ResponseActionName(const std::string& actionIdentifier) {

@@ -209,8 +209,8 @@ bool BusLoop::ensureBus() {
                 "cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
                 "nor XDG_RUNTIME_DIR is set";
         else
-            lastConnectFailure_.text =
-                "cannot connect to the D-Bus session bus at " + sessionBusAddress() + ": " + std::strerror(-r);
+            lastConnectFailure_.text = "cannot connect to the D-Bus session bus at " + sessionBusAddress() +
+                                       ": " + std::strerror(-r);
         return false;
     }
     bus_.reset(fresh);
@@ -221,7 +221,8 @@ bool BusLoop::ensureBus() {
     if (err > 0) {
         bus_.reset();
         connectDeadline_.reset();
-        lastConnectFailure_ = {err, std::string("cannot set up the session-bus connection: ") + std::strerror(err)};
+        lastConnectFailure_ = {
+            err, std::string("cannot set up the session-bus connection: ") + std::strerror(err)};
         return false;
     }
     connected_.store(true);
@@ -258,7 +259,8 @@ void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
 }
 
 void BusLoop::callMethod(const BusMethod& method, const std::function<int(sd_bus_message*)>& append,
-                         ReplyHandler handler, std::optional<std::chrono::steady_clock::time_point> deadline) {
+                         ReplyHandler handler,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     sd_bus_message* m = nullptr;
     int r = bus_ ? sd_bus_message_new_method_call(bus_.get(), &m, method.destination, method.path,
                                                   method.interface, method.member)

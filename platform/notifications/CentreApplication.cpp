@@ -29,8 +29,7 @@ const sd_bus_vtable kApplicationVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Activate", "a{sv}", "", &UNUserNotificationCenter::Impl::onActivate,
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Open", "asa{sv}", "", &UNUserNotificationCenter::Impl::onOpen,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Open", "asa{sv}", "", &UNUserNotificationCenter::Impl::onOpen, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &UNUserNotificationCenter::Impl::onActivateAction,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -160,8 +159,8 @@ void UNUserNotificationCenter::Impl::finishClaim(ApplicationState state) {
 bool UNUserNotificationCenter::Impl::exportApplication() {
     const std::string path = applicationObjectPath(thisApplication().id);
     applicationObject.reset();
-    if (loop.exportInterface(path.c_str(), kApplicationInterface, kApplicationVtable, this, &applicationObject) <
-        0)
+    if (loop.exportInterface(path.c_str(), kApplicationInterface, kApplicationVtable, this,
+                             &applicationObject) < 0)
         return false;
     application = ApplicationState::exported;
     return true;

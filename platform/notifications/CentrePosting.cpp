@@ -98,8 +98,9 @@ void UNUserNotificationCenter::Impl::chooseRoute(std::function<void()> done) {
 
 void UNUserNotificationCenter::Impl::pickRoute() {
     if (!loop.connection()) return;
-    const bool shell = serverName && desktopNamed(*serverName) == Desktop::gnomeShell && !shellRefusedApplication &&
-                       shellOwner && !shellOwner->empty() && application == ApplicationState::owned;
+    const bool shell = serverName && desktopNamed(*serverName) == Desktop::gnomeShell &&
+                       !shellRefusedApplication && shellOwner && !shellOwner->empty() &&
+                       application == ApplicationState::owned;
     route = shell ? Route::shell : Route::freedesktop;
 }
 

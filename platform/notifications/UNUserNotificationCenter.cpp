@@ -60,28 +60,28 @@ void UNUserNotificationCenter::Impl::dropped() {
 
 void UNUserNotificationCenter::Impl::callGetCapabilities(
     std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done) {
-    loop.callMethod({kService, kPath, kInterface, "GetCapabilities"}, nullptr,
-                    [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-                        if (error) {
-                            done(std::nullopt, error);
-                            return;
-                        }
-                        auto caps = readStringArray(reply);
-                        if (!caps) {
-                            sd_bus_error bad =
-                                SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_INVALID_SIGNATURE,
-                                                        "GetCapabilities answered with something other than strings");
-                            done(std::nullopt, &bad);
-                            return;
-                        }
-                        if (loop.connection()) capabilities = *caps;
-                        if (thisApplication().id.empty() || !loop.connection()) {
-                            done(std::move(caps), nullptr);
-                            return;
-                        }
-                        askServerName(
-                            [done, caps = std::move(caps)]() mutable { done(std::move(caps), nullptr); });
-                    });
+    loop.callMethod(
+        {kService, kPath, kInterface, "GetCapabilities"}, nullptr,
+        [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+            if (error) {
+                done(std::nullopt, error);
+                return;
+            }
+            auto caps = readStringArray(reply);
+            if (!caps) {
+                sd_bus_error bad =
+                    SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_INVALID_SIGNATURE,
+                                            "GetCapabilities answered with something other than strings");
+                done(std::nullopt, &bad);
+                return;
+            }
+            if (loop.connection()) capabilities = *caps;
+            if (thisApplication().id.empty() || !loop.connection()) {
+                done(std::move(caps), nullptr);
+                return;
+            }
+            askServerName([done, caps = std::move(caps)]() mutable { done(std::move(caps), nullptr); });
+        });
 }
 
 // A server that does not tell its name is treated as one with no
@@ -99,16 +99,16 @@ void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
 
 void UNUserNotificationCenter::Impl::askServerInformation(
     const std::string& destination, std::function<void(std::optional<ServerInformation>)> done) {
-    loop.callMethod({destination.c_str(), kPath, kInterface, "GetServerInformation"}, nullptr,
-                    [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-                        const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
-                        if (error ||
-                            sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) {
-                            done(std::nullopt);
-                            return;
-                        }
-                        done(ServerInformation{name, vendor});
-                    });
+    loop.callMethod(
+        {destination.c_str(), kPath, kInterface, "GetServerInformation"}, nullptr,
+        [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+            const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+            if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) {
+                done(std::nullopt);
+                return;
+            }
+            done(ServerInformation{name, vendor});
+        });
 }
 
 ApplicationPolicy UNUserNotificationCenter::Impl::applicationPolicy() {

@@ -22,9 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::BusLoop;
 
-constexpr platform::BusMethod kGetNameOwner{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "GetNameOwner"};
-constexpr platform::BusMethod kGetCapabilities{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+constexpr platform::BusMethod kGetNameOwner{"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetNameOwner"};
+constexpr platform::BusMethod kGetCapabilities{"org.freedesktop.Notifications",
+                                               "/org/freedesktop/Notifications",
                                                "org.freedesktop.Notifications", "GetCapabilities"};
 
 // What became of one call: each time its handler ran, and what the owner's
@@ -62,13 +63,16 @@ struct Loop {
               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
         run([&] {
             std::function<int(sd_bus_message*)> append;
-            if (argument) append = [argument](sd_bus_message* m) { return sd_bus_message_append(m, "s", argument); };
+            if (argument)
+                append = [argument](sd_bus_message* m) { return sd_bus_message_append(m, "s", argument); };
             loop->callMethod(
                 method, append,
                 [this, &outcome](sd_bus_message* reply, const sd_bus_error* error) {
                     std::lock_guard lock(outcome.mutex);
                     if (outcome.answers.empty()) outcome.droppedBefore = drops.load();
-                    outcome.answers.push_back(error ? (error->name ? error->name : "?") : reply ? "reply" : "neither");
+                    outcome.answers.push_back(error   ? (error->name ? error->name : "?")
+                                              : reply ? "reply"
+                                                      : "neither");
                 },
                 deadline);
         });

@@ -11,8 +11,10 @@
 
 typedef int (*AddObjectVtable)(sd_bus*, sd_bus_slot**, const char*, const char*, const sd_bus_vtable*, void*);
 
-__attribute__((visibility("default"))) int sd_bus_add_object_vtable(sd_bus* bus, sd_bus_slot** slot, const char* path, const char* interface,
-                             const sd_bus_vtable* vtable, void* userdata) {
+__attribute__((visibility("default"))) int sd_bus_add_object_vtable(sd_bus* bus, sd_bus_slot** slot,
+                                                                    const char* path, const char* interface,
+                                                                    const sd_bus_vtable* vtable,
+                                                                    void* userdata) {
     const char* flag = getenv("PINDREL_FAIL_EXPORT");
     if (flag && access(flag, F_OK) == 0) return -ENOMEM;
     // The addon loads libsystemd privately, out of this library's reach by
