@@ -37,7 +37,8 @@ struct Outcome {
 };
 
 // A loop of its own per test, connected to address, with a dropped hook
-// that counts. Loops are never freed (see BusLoop.h).
+// that counts. Loops are never freed (see BusLoop.h), and neither is this:
+// the hook may still run after its test, when the test bed goes.
 struct Loop {
     std::atomic<int> drops{0};
     BusLoop* loop;
@@ -79,6 +80,13 @@ struct Loop {
     }
 };
 
+// Kept where the leak checker sees them, for the life of the process.
+Loop& keptLoop(const std::string& address) {
+    static auto* loops = new std::vector<Loop*>;
+    loops->push_back(new Loop(address));
+    return *loops->back();
+}
+
 // The answers a call has had, once it has had one and a while has passed
 // in which a second would have come.
 std::vector<std::string> settled(Outcome& outcome, std::chrono::milliseconds within) {
@@ -97,7 +105,7 @@ std::vector<std::string> settled(Outcome& outcome, std::chrono::milliseconds wit
 
 TEST(BusLoop, AReplyAndAnErrorReplyAreEachHandledOnce) {
     testbed::TestBed bed({.server = false});
-    Loop loop(bed.address());
+    Loop& loop = keptLoop(bed.address());
     ASSERT_TRUE(loop.run([&] { return loop.loop->ensureBus(); }));
     Outcome owned, unowned;
     loop.call(kGetNameOwner, "org.freedesktop.DBus", owned);
@@ -108,7 +116,7 @@ TEST(BusLoop, AReplyAndAnErrorReplyAreEachHandledOnce) {
 }
 
 TEST(BusLoop, WithoutAConnectionTheHandlerRunsAtOnce) {
-    Loop loop("unix:path=/nonexistent/no-bus-here/bus");
+    Loop& loop = keptLoop("unix:path=/nonexistent/no-bus-here/bus");
     EXPECT_FALSE(loop.run([&] { return loop.loop->ensureBus(); }));
     EXPECT_NE(loop.run([&] { return loop.loop->connectFailure().text; }), "");
     Outcome outcome;
@@ -122,7 +130,7 @@ TEST(BusLoop, WithoutAConnectionTheHandlerRunsAtOnce) {
 TEST(BusLoop, ADeadlineAnswersACallThatIsNotAnswered) {
     testbed::TestBed bed({});
     bed.send({{"cmd", "delay"}, {"method", "GetCapabilities"}, {"ms", 5000}});
-    Loop loop(bed.address());
+    Loop& loop = keptLoop(bed.address());
     ASSERT_TRUE(loop.run([&] { return loop.loop->ensureBus(); }));
     Outcome outcome;
     loop.call(kGetCapabilities, nullptr, outcome, std::chrono::steady_clock::now() + 300ms);
@@ -136,7 +144,7 @@ TEST(BusLoop, ADeadlineAnswersACallThatIsNotAnswered) {
 TEST(BusLoop, ACallWaitingWhenTheConnectionDropsIsAnsweredOnceAfterTheOwnerHears) {
     testbed::TestBed bed({});
     bed.send({{"cmd", "delay"}, {"method", "GetCapabilities"}, {"ms", 30000}});
-    Loop loop(bed.address());
+    Loop& loop = keptLoop(bed.address());
     ASSERT_TRUE(loop.run([&] { return loop.loop->ensureBus(); }));
     Outcome outcome;
     loop.call(kGetCapabilities, nullptr, outcome);
@@ -162,7 +170,7 @@ TEST(BusLoop, AConnectionNotReadyInTimeIsDropped) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 4), 0);
 
-    Loop loop("unix:path=" + path);
+    Loop& loop = keptLoop("unix:path=" + path);
     ASSERT_TRUE(loop.run([&] { return loop.loop->ensureBus(); }));
     Outcome outcome;
     const auto sent = std::chrono::steady_clock::now();
