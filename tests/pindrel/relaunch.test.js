@@ -134,6 +134,14 @@ async function nameOwner(name) {
   } catch { return null; }
 }
 
+// The server's records of posts made since `before`, once there are
+// `count` of them: its output may come in after the host's own report.
+async function postCalls(before, count = 1) {
+  const calls = () => server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+  await until(`${count} posts at the server`, () => calls().length >= count);
+  return calls();
+}
+
 const setServer = (name) => server.send({ cmd: 'information', value: [name, 'Example', '1.0', '1.2'] });
 
 test.before(async () => {
@@ -193,7 +201,7 @@ test('the way a post goes', async (t) => {
           exitWhenPosted: true });
         await host.exited;
         assert.deepEqual(host.of().find((r) => r.event === 'posted').posted, true);
-        const calls = server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+        const calls = await postCalls(before, c.tried ? 2 : 1);
         assert.deepEqual(calls.map((x) => x.method), c.tried ? ['AddNotification', 'Notify'] : [c.via]);
       } finally {
         if (c.noShell) await server.send({ cmd: 'shell', own: true });
@@ -210,7 +218,7 @@ test('through the shell: what is posted, and a click from the shell or from anyo
     post: { id: 'build', title: 'Build finished', body: 'a <b>body</b>', actionTitle: 'Open log' } });
   t.after(() => host.stop());
   await until('the post', () => host.of().find((r) => r.event === 'posted'));
-  const [added] = server.calls.slice(before).filter((x) => x.method === 'AddNotification');
+  const [added] = (await postCalls(before)).filter((x) => x.method === 'AddNotification');
   const { notification } = added.args;
   assert.equal(added.args.app, STARTED);
   assert.equal(added.args.id, 'build');
@@ -247,7 +255,7 @@ test('through the shell: what is posted, and a click from the shell or from anyo
   const secondCalls = server.calls.length;
   await second.post({ id: 'second', title: 'Second' });
   assert.equal(await nameOwner(STARTED), owner);
-  const posted = server.calls.slice(secondCalls).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+  const posted = await postCalls(secondCalls);
   assert.deepEqual(posted.map((x) => x.method), ['Notify']);
   await server.send({ cmd: 'action', id: posted[0].id, key: 'default' });
   await until('the second one\'s click at the second', () => second.of().some((r) => r.event === 'response'));
@@ -302,7 +310,7 @@ test('a notification through the shell sounds from the host, as the shell would 
       try {
         await until('the post', () => host.of().find((r) => r.event === 'posted'));
         assert.equal(host.of().find((r) => r.event === 'posted').posted, true);
-        const [call] = server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+        const [call] = await postCalls(before);
         assert.equal(call.method, c.hint ? 'Notify' : 'AddNotification');
         if (c.hint) assert.equal(call.args.hints['sound-name'], 'message-new-instant');
         if (c.streams) await until('the host\'s sound', () => sound.streamsOf(host.child.pid) > 0);
@@ -351,8 +359,7 @@ test('a claim that fails is tried again by the next post', async (t) => {
         const way = async (id) => {
           const before = server.calls.length;
           assert.equal((await host.post({ id, title: id })).posted, true);
-          return server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method))
-            .map((x) => x.method);
+          return (await postCalls(before)).map((x) => x.method);
         };
         assert.deepEqual(await way('while failing'), ['Notify']);
         assert.equal(await nameOwner(STARTED), null);
@@ -441,7 +448,7 @@ test('an id that is not an application\'s own takes no name, and posts the freed
         assert.equal((await host.post({ id: 'which-name', title: 'Which name' })).posted, true);
         await sleep(300);
         assert.equal(await nameOwner(c.id), null);
-        const calls = server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+        const calls = await postCalls(before);
         assert.deepEqual(calls.map((x) => x.method), ['Notify']);
       } finally {
         await host.stop();
