@@ -391,7 +391,7 @@ test('a click counts by who owned the shell\'s name when it came', async (t) => 
   await host.post({ id: 'raced', title: 'Raced' });
   await until('the application\'s name owned', async () => (await nameOwner(STARTED)) !== null);
   const responses = () => host.of().filter((r) => r.event === 'response');
-  const ROUNDS = 5;
+  const ROUNDS = 20;
   try {
     const refusals = [];
     for (let round = 0; round < ROUNDS; round++) {
