@@ -102,7 +102,7 @@ async function startBus({ anyUser = false, system = false, serviceDirs = [], env
   // Unprivileged runs cannot raise the descriptor limit, and a test may watch
   // the bus with dbus-monitor; those notices are noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
-    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed|Activating service name=|Successfully activated service/.test(line)) {
+    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed|Activating service name=|Successfully activated service|Reloaded configuration/.test(line)) {
       process.stderr.write(line + '\n');
     }
   });
