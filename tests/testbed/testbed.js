@@ -99,8 +99,9 @@ async function startBus({ anyUser = false, system = false, serviceDirs = [], env
   }
   const child = track(spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
                             { env: busEnv, stdio: ['ignore', 'pipe', 'pipe'] }));
-  // Unprivileged runs cannot raise the descriptor limit, and a test may watch
-  // the bus with dbus-monitor; those notices are noise.
+  // Unprivileged runs cannot raise the descriptor limit, a test may watch
+  // the bus with dbus-monitor or reload its configuration; those notices
+  // are noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
     if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed|Activating service name=|Successfully activated service|Reloaded configuration/.test(line)) {
       process.stderr.write(line + '\n');
