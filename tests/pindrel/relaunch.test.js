@@ -353,8 +353,11 @@ test('a claim that fails is tried again by the next post', async (t) => {
       const flag = path.join(home, 'fail-export');
       if (c.policy) await setPolicy(c.policy);
       if (c.failExport) fs.writeFileSync(flag, '');
+      // After whatever the suite itself runs with (the address sanitizer's
+      // runtime must come first).
+      const preload = [process.env.LD_PRELOAD, FAIL_EXPORT].filter(Boolean).join(':');
       const host = startHost({ app: STARTED, stay: true, handlerAfterMs: 0 },
-        { LD_PRELOAD: FAIL_EXPORT, PINDREL_FAIL_EXPORT: flag });
+        { LD_PRELOAD: preload, PINDREL_FAIL_EXPORT: flag });
       try {
         const way = async (id) => {
           const before = server.calls.length;
@@ -429,8 +432,12 @@ test('a stranger\'s flood of large clicks leaves the host\'s memory flat', async
   const after = memoryOf(host.child.pid);
   t.diagnostic(`host memory: ${before.rss} kB before, peak ${after.peak} kB, ${after.rss} kB after ` +
     `${COUNT} calls of ${BYTES} bytes`);
-  assert.ok(after.peak - before.rss < 64 * 1024, `peak ${after.peak} kB from ${before.rss} kB`);
-  assert.ok(after.rss - before.rss < 32 * 1024, `${after.rss} kB after, from ${before.rss} kB`);
+  // The address sanitizer keeps freed memory aside on purpose (256 MB by
+  // default): under it the host's memory says nothing of the host's code.
+  if (!/libasan/.test(process.env.LD_PRELOAD || '')) {
+    assert.ok(after.peak - before.rss < 64 * 1024, `peak ${after.peak} kB from ${before.rss} kB`);
+    assert.ok(after.rss - before.rss < 32 * 1024, `${after.rss} kB after, from ${before.rss} kB`);
+  }
   assert.equal(refused, COUNT);
   assert.deepEqual(host.of().filter((r) => r.event === 'response'), []);
   // And the host still answers the shell.
