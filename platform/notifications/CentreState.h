@@ -232,7 +232,8 @@ struct UNUserNotificationCenter::Impl {
     std::optional<std::string> serverName;
     std::vector<Post> waitingForCapabilities;
     // Which way posts go; known with the capabilities and forgotten with
-    // them, and when the shell's own interface changes hands.
+    // them, when the shell's own interface changes hands, and when a claim
+    // of the application's name settles.
     std::optional<notifications::Route> route;
     // The shell refused the application (it does not know its entry):
     // every later post goes the freedesktop way.
