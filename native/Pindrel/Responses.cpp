@@ -1,13 +1,15 @@
 // The addon as the notification centre's delegate: notifications are shown
 // even while the application is in front, and each click or dismissal is
 // carried to the JavaScript handler set with setResponseHandler. A response
-// that comes while no handler is set (a click that started the application
-// again comes before its handler, as a rule) is held until one is.
-#include <cstdlib>
-#include <cstring>
+// that comes while no handler is set is held until one is: a click that
+// started the application again reaches it as soon as the application
+// first posts or sets its handler (either installs the delegate, and the
+// centre takes the application's name only then), so it comes first when
+// the application posts before it sets its handler.
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Exports.h"
 #include "Frame.h"
@@ -22,17 +24,18 @@ const char kNotificationActionIdentifier[] = "tolvane.action";
 
 namespace {
 
-// One response on its way to JavaScript; both strings are owned.
+// One response on its way to JavaScript.
 struct ResponseEvent {
-    char* identifier;
-    char* action;
+    std::string identifier;
+    std::string action;
 };
+using OwnedResponseEvent = std::unique_ptr<ResponseEvent>;
 
-void FreeResponseEvent(ResponseEvent* event) {
-    if (event == nullptr) return;
-    std::free(event->identifier);
-    std::free(event->action);
-    std::free(event);
+// Hands the event to the JavaScript thread, which owns it from then on;
+// when Node refuses it, it is freed here.
+void QueueResponse(napi_threadsafe_function tsfn, OwnedResponseEvent event) {
+    if (napi_call_threadsafe_function(tsfn, event.get(), napi_tsfn_nonblocking) == napi_ok)
+        (void)event.release();
 }
 
 const char* ResponseActionName(const std::string& actionIdentifier) {
@@ -55,17 +58,16 @@ public:
     static napi_threadsafe_function gResponseTsfn;
     // Responses that came while no handler was set, oldest first; under
     // gResponseLock.
-    static std::deque<ResponseEvent*>* gHeldResponses;
+    static std::deque<OwnedResponseEvent>* gHeldResponses;
 
     // Under gResponseLock, with a handler set: hands the held responses to
     // it, in the order they came.
     static void deliverHeld() {
         if (gHeldResponses == nullptr) return;
         while (!gHeldResponses->empty()) {
-            ResponseEvent* event = gHeldResponses->front();
+            OwnedResponseEvent event = std::move(gHeldResponses->front());
             gHeldResponses->pop_front();
-            if (napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) != napi_ok)
-                FreeResponseEvent(event);
+            QueueResponse(gResponseTsfn, std::move(event));
         }
     }
 
@@ -82,30 +84,19 @@ public:
                                         std::shared_ptr<const platform::UNNotificationResponse> response,
                                         platform::UNResponseCompletion completionHandler) override {
         {
+            // The identifier is one this addon posted, read from a
+            // JavaScript string: valid UTF-8 already.
+            auto event = std::make_unique<ResponseEvent>();
+            if (response && response->notification && response->notification->request)
+                event->identifier = response->notification->request->identifier;
+            event->action = ResponseActionName(response ? response->actionIdentifier : std::string());
             std::lock_guard<std::mutex> lock(gResponseLock);
-            auto* event = static_cast<ResponseEvent*>(std::calloc(1, sizeof(ResponseEvent)));
-            if (event != nullptr) {
-                // The identifier is one this addon posted, read from a
-                // JavaScript string: valid UTF-8 already.
-                const std::string* identifier = nullptr;
-                if (response && response->notification && response->notification->request)
-                    identifier = &response->notification->request->identifier;
-                event->identifier = strdup(identifier != nullptr ? identifier->c_str() : "");
-                event->action =
-                    strdup(ResponseActionName(response ? response->actionIdentifier : std::string()));
-                if (event->identifier == nullptr || event->action == nullptr) {
-                    FreeResponseEvent(event);
-                } else if (gResponseTsfn != nullptr) {
-                    if (napi_call_threadsafe_function(gResponseTsfn, event, napi_tsfn_nonblocking) != napi_ok)
-                        FreeResponseEvent(event);
-                } else {
-                    if (gHeldResponses == nullptr) gHeldResponses = new std::deque<ResponseEvent*>();
-                    gHeldResponses->push_back(event);
-                    if (gHeldResponses->size() > kMaxHeldResponses) {
-                        FreeResponseEvent(gHeldResponses->front());
-                        gHeldResponses->pop_front();
-                    }
-                }
+            if (gResponseTsfn != nullptr) {
+                QueueResponse(gResponseTsfn, std::move(event));
+            } else {
+                if (gHeldResponses == nullptr) gHeldResponses = new std::deque<OwnedResponseEvent>();
+                gHeldResponses->push_back(std::move(event));
+                if (gHeldResponses->size() > kMaxHeldResponses) gHeldResponses->pop_front();
             }
         }
         // Outside the lock, for every response, handler or not.
@@ -116,7 +107,7 @@ public:
 std::mutex TolvaneNotificationDelegate::gResponseLock;
 napi_threadsafe_function TolvaneNotificationDelegate::gResponseTsfn = nullptr;
 // Never freed, like the rest of the addon's process-wide state.
-std::deque<ResponseEvent*>* TolvaneNotificationDelegate::gHeldResponses = nullptr;
+std::deque<OwnedResponseEvent>* TolvaneNotificationDelegate::gHeldResponses = nullptr;
 
 // Held here for the life of the process: the centre keeps its delegate only
 // weakly. Never freed, so nothing is torn down while the centre's thread may
@@ -124,17 +115,17 @@ std::deque<ResponseEvent*>* TolvaneNotificationDelegate::gHeldResponses = nullpt
 std::shared_ptr<TolvaneNotificationDelegate>* gDelegate = nullptr;
 
 void EmitResponseOnJsThread(napi_env env, napi_value js_callback, void* /*context*/, void* data) {
-    auto* event = static_cast<ResponseEvent*>(data);
+    // Owned again here, whether or not the environment can still take it.
+    const OwnedResponseEvent event(static_cast<ResponseEvent*>(data));
     if (env != nullptr && js_callback != nullptr && event != nullptr) {
         napi_value receiver = nullptr;
         napi_value args[2] = {nullptr, nullptr};
         napi_get_undefined(env, &receiver);
-        napi_create_string_utf8(env, event->identifier, NAPI_AUTO_LENGTH, &args[0]);
-        napi_create_string_utf8(env, event->action, NAPI_AUTO_LENGTH, &args[1]);
+        napi_create_string_utf8(env, event->identifier.data(), event->identifier.size(), &args[0]);
+        napi_create_string_utf8(env, event->action.data(), event->action.size(), &args[1]);
         // The handler's own failure is its business; the host never sees it.
         CallDroppingExceptions(env, receiver, js_callback, 2, args);
     }
-    FreeResponseEvent(event);
 }
 
 // Node finalizes the current handler's function itself when the environment

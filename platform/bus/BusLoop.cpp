@@ -54,16 +54,30 @@ void onCallSlotDestroyed(void* userdata) {
 
 }  // namespace
 
-std::optional<std::string> BusLoop::start() {
+std::optional<std::set<std::string>> readStringArray(sd_bus_message* reply) {
+    if (!reply || sd_bus_message_enter_container(reply, 'a', "s") <= 0) return std::nullopt;
+    std::set<std::string> items;
+    const char* item = nullptr;
+    int r;
+    while ((r = sd_bus_message_read(reply, "s", &item)) > 0) items.insert(item);
+    if (r < 0 || sd_bus_message_exit_container(reply) < 0) return std::nullopt;
+    return items;
+}
+
+bool BusLoop::start() {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return std::string(std::strerror(errno));
+    if (wakeFd_ < 0) {
+        startFailure_ = std::strerror(errno);
+        return false;
+    }
     // The layer's thread takes no signals: they belong to the host.
     try {
         runDetached([this] { run(); }, ThreadSignals::Blocked);
     } catch (const std::system_error& e) {
-        return std::string(e.what());
+        startFailure_ = e.what();
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 // ---- Any thread ----
@@ -125,14 +139,21 @@ void BusLoop::run() {
     }
 }
 
+// sd-bus answers the calls of a connection it found closed on its next
+// turns; the connection is dropped before that, so that the owner knows of
+// it by the time the first of them is answered.
 void BusLoop::processBus() {
     while (bus_) {
+        if (sd_bus_is_open(bus_.get()) <= 0) {
+            dropConnection();
+            return;
+        }
         int r = sd_bus_process(bus_.get(), nullptr);
         if (r < 0) {
             dropConnection();
             return;
         }
-        if (r == 0) return;
+        if (r == 0 && sd_bus_is_open(bus_.get()) > 0) return;
     }
 }
 
@@ -161,6 +182,10 @@ void BusLoop::dropConnection() {
     const OwnedBus old = std::move(bus_);
     connected_.store(false);
     if (hooks_.dropped) hooks_.dropped();
+    // A closing connection answers one waiting call per turn; the calls
+    // still waiting when it is freed are answered as their slots go.
+    while (sd_bus_is_open(old.get()) == 0 && sd_bus_process(old.get(), nullptr) > 0) {
+    }
 }
 
 // The address sd_bus_open_user tries and the variable it took it from, so
@@ -173,17 +198,20 @@ static std::string sessionBusAddress() {
     return "";
 }
 
-std::optional<std::string> BusLoop::ensureBus() {
-    if (bus_) return std::nullopt;
+bool BusLoop::ensureBus() {
+    if (bus_) return true;
     sd_bus* fresh = nullptr;
     int r = sd_bus_open_user(&fresh);
     if (r < 0) {
-        lastConnectErrno_ = -r;
+        lastConnectFailure_.errnum = -r;
         if (r == -ENOMEDIUM)  // sd-bus found no address to try
-            return std::string(
+            lastConnectFailure_.text =
                 "cannot connect to the D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS "
-                "nor XDG_RUNTIME_DIR is set");
-        return "cannot connect to the D-Bus session bus at " + sessionBusAddress() + ": " + std::strerror(-r);
+                "nor XDG_RUNTIME_DIR is set";
+        else
+            lastConnectFailure_.text = "cannot connect to the D-Bus session bus at " + sessionBusAddress() +
+                                       ": " + std::strerror(-r);
+        return false;
     }
     bus_.reset(fresh);
     sd_bus_set_method_call_timeout(
@@ -192,11 +220,13 @@ std::optional<std::string> BusLoop::ensureBus() {
     int err = hooks_.attach ? -hooks_.attach(bus_.get()) : 0;
     if (err > 0) {
         bus_.reset();
-        lastConnectErrno_ = err;
-        return std::string("cannot set up the session-bus connection: ") + std::strerror(err);
+        connectDeadline_.reset();
+        lastConnectFailure_ = {
+            err, std::string("cannot set up the session-bus connection: ") + std::strerror(err)};
+        return false;
     }
     connected_.store(true);
-    return std::nullopt;
+    return true;
 }
 
 void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
@@ -228,13 +258,36 @@ void BusLoop::call(sd_bus_message* message, ReplyHandler handler,
     sd_bus_slot_set_floating(slot, 1);
 }
 
+void BusLoop::callMethod(const BusMethod& method, const std::function<int(sd_bus_message*)>& append,
+                         ReplyHandler handler,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    sd_bus_message* m = nullptr;
+    int r = bus_ ? sd_bus_message_new_method_call(bus_.get(), &m, method.destination, method.path,
+                                                  method.interface, method.member)
+                 : -ENOTCONN;
+    const OwnedBusMessage owned(m);
+    if (r >= 0 && append) r = append(m);
+    if (r < 0) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const BusErrorContents freed(&error);
+        sd_bus_error_set_errno(&error, r);
+        guarded([&] { handler(nullptr, &error); });
+        return;
+    }
+    call(m, std::move(handler), deadline);
+}
+
 // ---- Objects and names ----
 
 int BusLoop::exportInterface(const char* path, const char* interface, const sd_bus_vtable* vtable,
-                             void* userdata) {
+                             void* userdata, OwnedBusSlot* slot) {
     if (!bus_) return -ENOTCONN;
     // No slot asked for: the export floats, owned by the connection.
-    return sd_bus_add_object_vtable(bus_.get(), nullptr, path, interface, vtable, userdata);
+    if (!slot) return sd_bus_add_object_vtable(bus_.get(), nullptr, path, interface, vtable, userdata);
+    sd_bus_slot* made = nullptr;
+    const int r = sd_bus_add_object_vtable(bus_.get(), &made, path, interface, vtable, userdata);
+    if (r >= 0) slot->reset(made);
+    return r;
 }
 
 void BusLoop::requestName(const std::string& name, std::function<void(NameRequest)> done) {
@@ -242,26 +295,18 @@ void BusLoop::requestName(const std::string& name, std::function<void(NameReques
     constexpr uint32_t kDoNotQueue = 4;
     constexpr uint32_t kPrimaryOwner = 1;
     constexpr uint32_t kAlreadyOwner = 4;
-    sd_bus_message* m = nullptr;
-    int r =
-        bus_ ? sd_bus_message_new_method_call(bus_.get(), &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName")
-             : -ENOTCONN;
-    const OwnedBusMessage owned(m);
-    if (r >= 0) r = sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue);
-    if (r < 0) {
-        guarded([&] { done(NameRequest::failed); });
-        return;
-    }
-    call(m, [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-        uint32_t answer = 0;
-        if (error || sd_bus_message_read(reply, "u", &answer) < 0)
-            done(NameRequest::failed);
-        else if (answer == kPrimaryOwner || answer == kAlreadyOwner)
-            done(NameRequest::owned);
-        else
-            done(NameRequest::ownedByOther);
-    });
+    callMethod(
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName"},
+        [&name](sd_bus_message* m) { return sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue); },
+        [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+            uint32_t answer = 0;
+            if (error || sd_bus_message_read(reply, "u", &answer) < 0)
+                done(NameRequest::failed);
+            else if (answer == kPrimaryOwner || answer == kAlreadyOwner)
+                done(NameRequest::owned);
+            else
+                done(NameRequest::ownedByOther);
+        });
 }
 
 // ---- Timers ----

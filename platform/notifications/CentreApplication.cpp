@@ -3,9 +3,11 @@
 // name, as org.freedesktop.Application.ActivateAction; when nobody owns the
 // name, the bus starts the application from its service file first and the
 // call waits until the name is taken. So once the delegate is installed, a
-// process whose id the bus can start exports the object and then takes the
-// name (in that order, so that a call the bus held finds the object there),
-// and turns each such call from the shell into a response.
+// process whose id has a desktop entry and a service file exports the
+// object and then takes the name (in that order, so that a call the bus
+// held finds the object there), and turns each such call from the shell
+// into a response. Posts go through the shell only while the name is this
+// process's: a click on them comes back here, or starts the application.
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -27,8 +29,7 @@ const sd_bus_vtable kApplicationVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Activate", "a{sv}", "", &UNUserNotificationCenter::Impl::onActivate,
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Open", "assa{sv}", "", &UNUserNotificationCenter::Impl::onOpen,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Open", "asa{sv}", "", &UNUserNotificationCenter::Impl::onOpen, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &UNUserNotificationCenter::Impl::onActivateAction,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -80,79 +81,125 @@ std::string applicationObjectPath(std::string_view id) {
     return path;
 }
 
+// The desktop's shared services are named in the namespaces of the
+// specifications that define them: freedesktop.org's (the bus itself, the
+// notification server, the portals and their back ends, the screen saver,
+// the secret store, ...) and GTK's (the shell's notification interface,
+// GVfs, ...). An application's own id belongs in its maker's namespace, so
+// an id in one of these is treated as a service's: taking such a name
+// while its service is not running would make every caller of that service
+// in the session fail, while leaving it costs the application no more than
+// its clicks after it exits (it posts the freedesktop way).
+bool isDesktopServiceName(std::string_view id) {
+    for (std::string_view reserved : {"org.freedesktop", "org.gtk"}) {
+        if (id.size() >= reserved.size() && id.substr(0, reserved.size()) == reserved &&
+            (id.size() == reserved.size() || id[reserved.size()] == '.'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace notifications
 
-// Once per process, when the delegate is first installed.
-void UNUserNotificationCenter::Impl::claimApplication() {
-    if (applicationClaimed) return;
-    const std::string& id = thisApplication().id;
-    if (id.empty() || applicationObjectPath(id).empty() || loop.ensureBus()) return;
-    applicationClaimed = true;
+bool UNUserNotificationCenter::Impl::applicationNameEligible() {
+    const DesktopApplication& application = thisApplication();
+    return application.hasEntry && !applicationObjectPath(application.id).empty() &&
+           !isDesktopServiceName(application.id);
+}
+
+bool UNUserNotificationCenter::Impl::claimDue() const {
+    return applicationWanted && application == ApplicationState::unclaimed && applicationNameEligible();
+}
+
+// Asks the bus whether it can start the id, exports the object, takes the
+// name. Any step that fails leaves the state unclaimed (the object
+// withdrawn), so that posts go the freedesktop way and the next one tries
+// again.
+void UNUserNotificationCenter::Impl::claimApplication(std::function<void()> done) {
+    // Connecting starts the claim itself (attach), so it comes first.
+    const bool connected = !claimDue() || loop.ensureBus();
+    if (application == ApplicationState::asking || application == ApplicationState::exported) {
+        if (done) waitingForClaim.push_back(std::move(done));
+        return;
+    }
+    if (!connected || !claimDue()) {
+        if (done) done();
+        return;
+    }
+    if (done) waitingForClaim.push_back(std::move(done));
+    application = ApplicationState::asking;
     askActivatable([this](std::optional<std::set<std::string>> names) {
-        if (!names || !names->count(thisApplication().id) || !loop.connection()) return;
-        applicationWanted = true;
-        exportApplication();
+        if (application != ApplicationState::asking) return;  // the connection went meanwhile
+        if (!names) {
+            finishClaim(ApplicationState::unclaimed);
+            return;
+        }
+        if (!names->count(thisApplication().id)) {
+            finishClaim(ApplicationState::unstartable);
+            return;
+        }
+        if (!exportApplication()) {
+            finishClaim(ApplicationState::unclaimed);
+            return;
+        }
         takeApplicationName();
     });
 }
 
-void UNUserNotificationCenter::Impl::exportApplication() {
+void UNUserNotificationCenter::Impl::finishClaim(ApplicationState state) {
+    application = state;
+    if (state != ApplicationState::owned) applicationObject.reset();
+    // Posts choose their route again with what is known now.
+    route.reset();
+    auto waiting = std::move(waitingForClaim);
+    waitingForClaim.clear();
+    for (auto& each : waiting) guarded(each);
+}
+
+bool UNUserNotificationCenter::Impl::exportApplication() {
     const std::string path = applicationObjectPath(thisApplication().id);
-    (void)loop.exportInterface(path.c_str(), kApplicationInterface, kApplicationVtable, this);
+    applicationObject.reset();
+    if (loop.exportInterface(path.c_str(), kApplicationInterface, kApplicationVtable, this,
+                             &applicationObject) < 0)
+        return false;
+    application = ApplicationState::exported;
+    return true;
 }
 
 // Without queueing: when another process (a second instance) owns the
-// name, it keeps it, and the shell's clicks go there.
+// name, it keeps it, and the shell's clicks go there; this process posts
+// the freedesktop way, and its clicks come back to it.
 void UNUserNotificationCenter::Impl::takeApplicationName() {
     loop.requestName(thisApplication().id, [this](BusLoop::NameRequest result) {
-        applicationNameOwned = result == BusLoop::NameRequest::owned;
-        if (applicationNameOwned) route.reset();
+        if (application != ApplicationState::exported) return;  // the connection went meanwhile
+        finishClaim(result == BusLoop::NameRequest::owned          ? ApplicationState::owned
+                    : result == BusLoop::NameRequest::ownedByOther ? ApplicationState::ownedByOther
+                                                                   : ApplicationState::unclaimed);
     });
 }
 
 void UNUserNotificationCenter::Impl::askNameOwner(const char* name,
                                                   std::function<void(std::optional<std::string>)> done) {
-    sd_bus_message* m = nullptr;
-    int r = loop.connection() ? sd_bus_message_new_method_call(loop.connection(), &m, kBusService, kBusPath,
-                                                               kBusInterface, "GetNameOwner")
-                              : -ENOTCONN;
-    const OwnedBusMessage owned(m);
-    if (r >= 0) r = sd_bus_message_append(m, "s", name);
-    if (r < 0) {
-        done(std::nullopt);
-        return;
-    }
-    loop.call(m, [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-        const char* owner = nullptr;
-        if (error || sd_bus_message_read(reply, "s", &owner) < 0)
-            done(std::nullopt);
-        else
-            done(std::string(owner));
-    });
+    loop.callMethod(
+        {kBusService, kBusPath, kBusInterface, "GetNameOwner"},
+        [name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name); },
+        [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+            const char* owner = nullptr;
+            if (!error && sd_bus_message_read(reply, "s", &owner) > 0)
+                done(std::string(owner));
+            else if (error && sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+                done(std::string());
+            else
+                done(std::nullopt);
+        });
 }
 
 void UNUserNotificationCenter::Impl::askActivatable(
     std::function<void(std::optional<std::set<std::string>>)> done) {
-    sd_bus_message* m = nullptr;
-    const int r = loop.connection()
-                      ? sd_bus_message_new_method_call(loop.connection(), &m, kBusService, kBusPath,
-                                                       kBusInterface, "ListActivatableNames")
-                      : -ENOTCONN;
-    const OwnedBusMessage owned(m);
-    if (r < 0) {
-        done(std::nullopt);
-        return;
-    }
-    loop.call(m, [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-        if (error || sd_bus_message_enter_container(reply, 'a', "s") < 0) {
-            done(std::nullopt);
-            return;
-        }
-        std::set<std::string> names;
-        const char* name = nullptr;
-        while (sd_bus_message_read(reply, "s", &name) > 0) names.insert(name);
-        done(std::move(names));
-    });
+    loop.callMethod({kBusService, kBusPath, kBusInterface, "ListActivatableNames"}, nullptr,
+                    [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+                        done(error ? std::nullopt : readStringArray(reply));
+                    });
 }
 
 // Starting or opening the application asks nothing of the centre: the host
@@ -165,27 +212,27 @@ int UNUserNotificationCenter::Impl::onOpen(sd_bus_message* m, void*, sd_bus_erro
     return sd_bus_reply_method_return(m, "");
 }
 
-// Answered at once, whoever calls: the shell's call must not wait on the
-// application. Any peer on the bus can make this call, so only one from
-// the owner of the shell's notification interface becomes a response.
+// Any peer on the bus can make this call; only one from the owner of the
+// shell's notification interface, as known when the call arrives, becomes
+// a response. The sender is checked before anything of the call is read,
+// so a stranger's call costs nothing but its refusal. The shell's call is
+// answered at once: it must not wait on the application.
 int UNUserNotificationCenter::Impl::onActivateAction(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender || !self->shellOwner || self->shellOwner->empty() || *self->shellOwner != sender)
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED,
+                                          "Only the notification shell activates this application's actions");
     const char* action = nullptr;
     std::optional<Target> target;
-    if (sd_bus_message_read(m, "s", &action) >= 0 && std::strcmp(action, kResponseAction) == 0)
+    if (sd_bus_message_read(m, "s", &action) > 0 && std::strcmp(action, kResponseAction) == 0)
         target = readTarget(m);
-    const char* senderName = sd_bus_message_get_sender(m);
-    const std::string sender = senderName ? senderName : "";
     const int r = sd_bus_reply_method_return(m, "");
-    if (!target || sender.empty()) return r;
-    self->askNameOwner(kShellService,
-                       [self, sender, target = std::move(*target)](std::optional<std::string> owner) {
-                           if (!owner || *owner != sender) return;
-                           Shown clicked;
-                           clicked.identifier = target.identifier;
-                           clicked.categoryIdentifier = target.category;
-                           self->respond(clicked, target.action);
-                       });
+    if (!target) return r;
+    Shown clicked;
+    clicked.identifier = std::move(target->identifier);
+    clicked.categoryIdentifier = std::move(target->category);
+    self->respond(clicked, std::move(target->action));
     return r;
 }
 

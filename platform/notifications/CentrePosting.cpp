@@ -42,11 +42,12 @@ void UNUserNotificationCenter::Impl::addRequest(Post post) {
         post.complete(NSError{kPOSIXErrorDomain, EINVAL, "addNotificationRequest needs a request"});
         return;
     }
-    if (auto failure = loop.ensureBus()) {
-        post.complete(NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
+    if (!loop.ensureBus()) {
+        const BusFailure& failure = loop.connectFailure();
+        post.complete(NSError{kPOSIXErrorDomain, failure.errnum, failure.text});
         return;
     }
-    if (capabilities && route) {
+    if (capabilities && route && !claimDue()) {
         admit(std::move(post));
         return;
     }
@@ -72,33 +73,35 @@ void UNUserNotificationCenter::Impl::prepare(std::function<void()> done) {
         });
 }
 
-// The shell's own interface only where a click can start the application
-// again: GNOME Shell answers there, the application has an id, and the bus
-// can start that id (or this process owns its name already).
+// The shell's own interface only where a click comes back to this
+// process or starts it again: GNOME Shell answers there, and this process
+// owns its id's name (which it takes only for an id the bus can start). A
+// claim not yet made, or failed before, is tried first.
 void UNUserNotificationCenter::Impl::chooseRoute(std::function<void()> done) {
-    const std::string& id = thisApplication().id;
+    if (claimDue()) route.reset();
     if (route) {
         done();
         return;
     }
-    if (id.empty() || !serverName || desktopNamed(*serverName) != Desktop::gnomeShell ||
-        shellRefusedApplication || applicationObjectPath(id).empty() || !loop.connection()) {
-        route = Route::freedesktop;
-        done();
-        return;
-    }
-    askNameOwner(kShellService, [this, done = std::move(done)](std::optional<std::string> owner) mutable {
-        if (!owner || !loop.connection() || applicationNameOwned) {
-            if (loop.connection()) route = owner ? Route::shell : Route::freedesktop;
-            done();
-            return;
-        }
-        askActivatable([this, done = std::move(done)](std::optional<std::set<std::string>> names) {
-            if (loop.connection())
-                route = names && names->count(thisApplication().id) ? Route::shell : Route::freedesktop;
+    if (claimDue() || application == ApplicationState::asking || application == ApplicationState::exported) {
+        claimApplication([this, done = std::move(done)]() mutable {
+            // Chosen here from the settled state; a claim that failed again
+            // is tried by the next post, not by this one.
+            pickRoute();
             done();
         });
-    });
+        return;
+    }
+    pickRoute();
+    done();
+}
+
+void UNUserNotificationCenter::Impl::pickRoute() {
+    if (!loop.connection()) return;
+    const bool shell = serverName && desktopNamed(*serverName) == Desktop::gnomeShell &&
+                       !shellRefusedApplication && shellOwner && !shellOwner->empty() &&
+                       application == ApplicationState::owned;
+    route = shell ? Route::shell : Route::freedesktop;
 }
 
 // What the user set for the application on the desktop: notifications

@@ -51,12 +51,14 @@ int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
                 sd_bus_add_match_async(bus, nullptr, match.c_str(), &Impl::onNameOwnerChanged, nullptr, this);
     }
     if (m1 < 0 || m2 < 0 || m3 < 0) return m1 < 0 ? m1 : m2 < 0 ? m2 : m3;
-    // A connection made again after a broken one keeps the application's
-    // object and name.
-    if (applicationWanted) {
-        exportApplication();
-        takeApplicationName();
-    }
+    // The shell's owner as it is now; asked after the match, so that every
+    // later change arrives as a signal after this answer.
+    askNameOwner(kShellService, [this](std::optional<std::string> owner) {
+        if (loop.connection()) shellOwner = std::move(owner);
+    });
+    // A connection made again after a broken one claims the application's
+    // object and name again.
+    if (applicationWanted) claimApplication();
     return 0;
 }
 
@@ -110,6 +112,10 @@ int UNUserNotificationCenter::Impl::onNameOwnerChanged(sd_bus_message* m, void* 
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     self->route.reset();
+    if (std::strcmp(name, kShellService) == 0) {
+        self->shellOwner = newOwner ? newOwner : "";
+        return 0;
+    }
     if (std::strcmp(name, kService) != 0) return 0;
     self->capabilities.reset();
     self->serverName.reset();

@@ -85,6 +85,21 @@ enum class Route { freedesktop, shell };
 // '-'); empty when the id is not a valid bus name.
 std::string applicationObjectPath(std::string_view id);
 
+// Whether the id names a service that the desktop itself provides rather
+// than an application: such a name is never taken.
+bool isDesktopServiceName(std::string_view id);
+
+// Where the application stands with its own object and name on the bus.
+// Both the claim and the choice of route read it.
+enum class ApplicationState {
+    unclaimed,     // not tried yet, or the last try failed: a later post tries again
+    asking,        // asking the bus whether it can start the id, exporting, asking for the name
+    exported,      // the object is on the bus; the name is asked for
+    owned,         // this process owns the name: the shell's clicks come here
+    ownedByOther,  // another process (a second instance) owns it, and gets those clicks
+    unstartable,   // the bus has no service for the id: nothing is asked again on this connection
+};
+
 }  // namespace platform::notifications
 
 namespace platform {
@@ -152,6 +167,9 @@ struct UNUserNotificationCenter::Impl {
     // The capabilities and the route, asked when not known.
     void prepare(std::function<void()> done);
     void chooseRoute(std::function<void()> done);
+    // The route from what is known now: the server, the shell's owner and
+    // the application's state.
+    void pickRoute();
 
     // The delegate decides how the notification is presented; its answer
     // takes effect once, and a dropped or forgotten answer means the default.
@@ -182,8 +200,16 @@ struct UNUserNotificationCenter::Impl {
 
     // ---- The application on the bus (CentreApplication.cpp) ----
 
-    void claimApplication();
-    void exportApplication();
+    // Whether this process may own its id's name at all: it has an id with
+    // a desktop entry, the id is a bus name, and not one of the desktop's.
+    static bool applicationNameEligible();
+    // Whether a post has to try the claim first.
+    bool claimDue() const;
+    // Exports the object and takes the name when the bus can start the id;
+    // done runs once the state is settled (owned or not).
+    void claimApplication(std::function<void()> done = nullptr);
+    void finishClaim(notifications::ApplicationState state);
+    bool exportApplication();
     void takeApplicationName();
     void askNameOwner(const char* name, std::function<void(std::optional<std::string>)> done);
     void askActivatable(std::function<void(std::optional<std::set<std::string>>)> done);
@@ -206,17 +232,25 @@ struct UNUserNotificationCenter::Impl {
     std::optional<std::string> serverName;
     std::vector<Post> waitingForCapabilities;
     // Which way posts go; known with the capabilities and forgotten with
-    // them, and when the shell's own interface changes hands.
+    // them, when the shell's own interface changes hands, and when a claim
+    // of the application's name settles.
     std::optional<notifications::Route> route;
     // The shell refused the application (it does not know its entry):
     // every later post goes the freedesktop way.
     bool shellRefusedApplication = false;
-    // Set once the delegate is installed and the bus can start the
-    // application: the object is exported on every connection and its name
-    // asked for.
-    bool applicationClaimed = false;
+    // Set once the delegate is installed: from then on the application
+    // claims its name, and keeps its object and name on every connection.
     bool applicationWanted = false;
-    bool applicationNameOwned = false;
+    notifications::ApplicationState application = notifications::ApplicationState::unclaimed;
+    // The exported object, released when a claim fails half-way.
+    OwnedBusSlot applicationObject;
+    // What waits for a claim on its way to settle.
+    std::vector<std::function<void()>> waitingForClaim;
+    // The owner of the shell's notification interface, as the bus last
+    // told (asked on each connection, then followed through
+    // NameOwnerChanged): empty when nobody owns it, nothing until known.
+    // Only its calls become clicks.
+    std::optional<std::string> shellOwner;
     std::map<std::string, std::shared_ptr<const UNNotificationCategory>> categories;
     ShownNotifications<Post> shown{notifications::kMaxTracked};
 };

@@ -131,7 +131,8 @@ public:
     }
 
     // Only the server that showed a notification may report on it: the
-    // notification id shows, if sender showed it; else null.
+    // notification shown as id, when sender is the server that showed it;
+    // else null.
     Shown* shownFrom(uint32_t id, const char* sender) {
         auto found = shown_.find(id);
         if (found == shown_.end()) return nullptr;

@@ -41,17 +41,6 @@ bool isNoServer(const sd_bus_error* error) {
            sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
-std::optional<std::set<std::string>> readStringArray(sd_bus_message* reply) {
-    if (sd_bus_message_enter_container(reply, 'a', "s") < 0) return std::nullopt;
-    std::set<std::string> items;
-    const char* item = nullptr;
-    int r;
-    while ((r = sd_bus_message_read(reply, "s", &item)) > 0) items.insert(item);
-    if (r < 0) return std::nullopt;
-    sd_bus_message_exit_container(reply);
-    return items;
-}
-
 }  // namespace
 
 // The connection broke: what was shown on it is forgotten.
@@ -59,42 +48,40 @@ void UNUserNotificationCenter::Impl::dropped() {
     capabilities.reset();
     serverName.reset();
     route.reset();
-    applicationNameOwned = false;
+    shellOwner.reset();
     shown.forgetAll();
+    // What this connection held of the application goes with it; a claim
+    // on its way settles as failed.
+    if (application == ApplicationState::asking || application == ApplicationState::exported)
+        finishClaim(ApplicationState::unclaimed);
+    application = ApplicationState::unclaimed;
+    applicationObject.reset();
 }
 
 void UNUserNotificationCenter::Impl::callGetCapabilities(
     std::function<void(std::optional<std::set<std::string>>, const sd_bus_error*)> done) {
-    sd_bus_message* message = nullptr;
-    int r = sd_bus_message_new_method_call(loop.connection(), &message, kService, kPath, kInterface,
-                                           "GetCapabilities");
-    const OwnedBusMessage owned(message);
-    if (r < 0) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        const BusErrorContents freed(&error);
-        sd_bus_error_set_errno(&error, r);
-        done(std::nullopt, &error);
-        return;
-    }
-    loop.call(message, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-        if (error) {
-            done(std::nullopt, error);
-            return;
-        }
-        auto caps = readStringArray(reply);
-        if (!caps) {
-            sd_bus_error bad = SD_BUS_ERROR_MAKE_CONST(
-                SD_BUS_ERROR_INVALID_SIGNATURE, "GetCapabilities answered with something other than strings");
-            done(std::nullopt, &bad);
-            return;
-        }
-        if (loop.connection()) capabilities = *caps;
-        if (thisApplication().id.empty() || !loop.connection()) {
-            done(std::move(caps), nullptr);
-            return;
-        }
-        askServerName([done, caps = std::move(caps)]() mutable { done(std::move(caps), nullptr); });
-    });
+    loop.callMethod(
+        {kService, kPath, kInterface, "GetCapabilities"}, nullptr,
+        [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+            if (error) {
+                done(std::nullopt, error);
+                return;
+            }
+            auto caps = readStringArray(reply);
+            if (!caps) {
+                sd_bus_error bad =
+                    SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_INVALID_SIGNATURE,
+                                            "GetCapabilities answered with something other than strings");
+                done(std::nullopt, &bad);
+                return;
+            }
+            if (loop.connection()) capabilities = *caps;
+            if (thisApplication().id.empty() || !loop.connection()) {
+                done(std::move(caps), nullptr);
+                return;
+            }
+            askServerName([done, caps = std::move(caps)]() mutable { done(std::move(caps), nullptr); });
+        });
 }
 
 // A server that does not tell its name is treated as one with no
@@ -112,24 +99,16 @@ void UNUserNotificationCenter::Impl::askServerName(std::function<void()> done) {
 
 void UNUserNotificationCenter::Impl::askServerInformation(
     const std::string& destination, std::function<void(std::optional<ServerInformation>)> done) {
-    sd_bus_message* message = nullptr;
-    const int r = loop.connection()
-                      ? sd_bus_message_new_method_call(loop.connection(), &message, destination.c_str(),
-                                                       kPath, kInterface, "GetServerInformation")
-                      : -ENOTCONN;
-    const OwnedBusMessage owned(message);
-    if (r < 0) {
-        done(std::nullopt);
-        return;
-    }
-    loop.call(message, [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-        const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
-        if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) {
-            done(std::nullopt);
-            return;
-        }
-        done(ServerInformation{name, vendor});
-    });
+    loop.callMethod(
+        {destination.c_str(), kPath, kInterface, "GetServerInformation"}, nullptr,
+        [done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
+            const char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+            if (error || sd_bus_message_read(reply, "ssss", &name, &vendor, &version, &protocol) < 0) {
+                done(std::nullopt);
+                return;
+            }
+            done(ServerInformation{name, vendor});
+        });
 }
 
 ApplicationPolicy UNUserNotificationCenter::Impl::applicationPolicy() {
@@ -142,7 +121,7 @@ void UNUserNotificationCenter::Impl::settings(std::function<void(UNNotificationS
     auto finish = [completion = std::move(completion)](UNNotificationSettings settings) {
         guarded([&] { completion(settings); });
     };
-    if (loop.ensureBus()) {
+    if (!loop.ensureBus()) {
         finish({UNAuthorizationStatusDenied, UNAlertStyleNone});
         return;
     }
@@ -161,8 +140,9 @@ void UNUserNotificationCenter::Impl::authorize(std::function<void(bool, std::opt
     auto finish = [completion = std::move(completion)](bool granted, std::optional<NSError> error) {
         guarded([&] { completion(granted, std::move(error)); });
     };
-    if (auto failure = loop.ensureBus()) {
-        finish(false, NSError{kPOSIXErrorDomain, loop.connectErrno(), *failure});
+    if (!loop.ensureBus()) {
+        const BusFailure& failure = loop.connectFailure();
+        finish(false, NSError{kPOSIXErrorDomain, failure.errnum, failure.text});
         return;
     }
     // The desktops that keep per-application settings ask the user nothing:
@@ -191,8 +171,8 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
     static Process* process = [] {
         auto* p = new Process;
         auto* impl = new Impl;
-        if (auto failure = impl->loop.start()) {
-            p->startFailure = "cannot start the notification centre: " + *failure;
+        if (!impl->loop.start()) {
+            p->startFailure = "cannot start the notification centre: " + impl->loop.startFailure();
             return p;
         }
         p->centre = std::shared_ptr<UNUserNotificationCenter>(new UNUserNotificationCenter(impl));
@@ -204,13 +184,18 @@ std::shared_ptr<UNUserNotificationCenter> UNUserNotificationCenter::currentNotif
     Impl* impl = process->centre->impl_;
     if (impl->loop.isConnected()) return process->centre;
 
+    // Why connecting failed, or nothing once connected.
+    const auto connect = [impl]() -> std::optional<std::string> {
+        if (impl->loop.ensureBus()) return std::nullopt;
+        return impl->loop.connectFailure().text;
+    };
     std::optional<std::string> failure;
     if (impl->loop.onLoopThread()) {
-        failure = impl->loop.ensureBus();
+        failure = connect();
     } else {
         std::promise<std::optional<std::string>> result;
         auto answer = result.get_future();
-        impl->loop.post([impl, &result] { result.set_value(impl->loop.ensureBus()); });
+        impl->loop.post([connect, &result] { result.set_value(connect()); });
         failure = answer.get();
     }
     if (failure) throw NSException(kUnavailableName, *failure);
@@ -240,7 +225,10 @@ void UNUserNotificationCenter::setDelegate(std::weak_ptr<UNUserNotificationCente
     }
     // From now on a click can be handed over: the application can be
     // started for one.
-    impl_->loop.post([impl = impl_] { impl->claimApplication(); });
+    impl_->loop.post([impl = impl_] {
+        impl->applicationWanted = true;
+        impl->claimApplication();
+    });
 }
 
 std::shared_ptr<UNUserNotificationCenterDelegate> UNUserNotificationCenter::delegate() const {

@@ -193,7 +193,8 @@ describe('notes from a recording', () => {
 
 describe('a click after desk-notes ended', () => {
   // The bus starts desk-notes from its own service file (Exec pointed at
-  // this checkout) for a click the scripted server makes as GNOME Shell does.
+  // this checkout) for a click the scripted server makes as GNOME Shell does;
+  // its own desktop entry is installed as a user's would be.
   test('starts it again with --clicks, and it says which note was clicked', async () => {
     const services = path.join(tmp, 'services');
     fs.mkdirSync(services, { recursive: true });
@@ -201,10 +202,16 @@ describe('a click after desk-notes ended', () => {
     assert.match(shipped, /^Name=org\.example\.DeskNotes$/m);
     fs.writeFileSync(path.join(services, 'org.example.DeskNotes.service'),
       shipped.replace(/^Exec=\S+ (.*)$/m, `Exec=${process.execPath} ${HOST} $1`));
-    const bus = await testbed.startBus({ serviceDirs: [services] });
+    const data = path.join(tmp, 'data');
+    fs.mkdirSync(path.join(data, 'applications'), { recursive: true });
+    const entry = fs.readFileSync(path.join(HOST, 'org.example.DeskNotes.desktop'), 'utf8');
+    fs.writeFileSync(path.join(data, 'applications', 'org.example.DeskNotes.desktop'),
+      entry.replace(/^Exec=.*$/m, `Exec=${process.execPath} ${HOST}`));
+    const session = { ...process.env, XDG_DATA_HOME: data };
+    const bus = await testbed.startBus({ serviceDirs: [services], env: session });
     const server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body'], shell: true });
     await server.send({ cmd: 'information', value: ['gnome-shell', 'GNOME', '43.9', '1.2'] });
-    const host = new Host(['--recording', GOFORWARD], { env: testbed.env(bus.address) });
+    const host = new Host(['--recording', GOFORWARD], { env: testbed.env(bus.address, { XDG_DATA_HOME: data }) });
     assert.deepEqual(await host.exited, { code: 0, signal: null }, host.dump());
     const posted = server.calls.find((c) => c.method === 'AddNotification' && c.args.id === 'note-1');
     assert.equal(posted?.args.app, 'org.example.DeskNotes', JSON.stringify(server.calls));

@@ -14,7 +14,8 @@
 //   exitAfterMs      leave this long after the start, or after the first
 //                    response when that comes first (then 1 s later)
 //   exitWhenPosted   leave once the post is answered
-//   stay        leave only when standard input closes
+//   stay        leave only when standard input closes; each line it reads
+//               there is one more notification to post (as "post" has them)
 const fs = require('node:fs');
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
@@ -31,9 +32,12 @@ const leave = (why) => {
   process.exit(0);
 };
 if (config.exitAfterMs) setTimeout(() => leave('time'), config.exitAfterMs);
+const post = (each) => pindrel.showNotification(each).catch((e) => e.message)
+  .then((posted) => record('posted', { posted, id: each.id }));
 if (config.stay) {
   process.stdin.on('end', () => leave('stdin'));
-  process.stdin.resume();
+  require('node:readline').createInterface({ input: process.stdin })
+    .on('line', (line) => { if (line.trim()) post(JSON.parse(line)); });
 }
 if (config.handlerAfterMs !== undefined) {
   setTimeout(() => {
@@ -46,10 +50,7 @@ if (config.handlerAfterMs !== undefined) {
 }
 if (config.post) {
   (async () => {
-    for (const each of [config.post].flat()) {
-      const posted = await pindrel.showNotification(each).catch((e) => e.message);
-      record('posted', { posted });
-    }
+    for (const each of [config.post].flat()) await post(each);
     if (config.exitWhenPosted) leave('posted');
   })();
 }

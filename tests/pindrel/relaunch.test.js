@@ -1,9 +1,10 @@
 'use strict';
 // Which way a post goes, and the application's own object on the bus, with
 // the scripted server standing in for GNOME Shell: a private bus with a
-// service folder, so that the bus really starts an application for a click;
-// every host is a real Node process with the real addon (clickhost.js).
-// The real shell plays the same clicks in servers.test.js.
+// service folder, so that the bus really starts an application for a click,
+// and a data folder with the applications' desktop entries; every host is a
+// real Node process with the real addon (clickhost.js). The real shell
+// plays the same clicks in servers.test.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,18 +13,32 @@ const path = require('node:path');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 const testbed = require('../testbed/testbed.js');
+const dbus = require('../testbed/node_modules/dbus-next');
 
 const PINDREL = path.resolve(process.env.PINDREL_ADDON);
 const CLICKHOST = path.join(__dirname, 'clickhost.js');
-// An id the bus can start (it has a service file), and one it cannot.
+// An id the bus can start (it has a service file), and one it cannot; both
+// have desktop entries.
 const STARTED = 'org.example.Started';
 const UNSTARTED = 'org.example.Unstarted';
+// Ids that must never become the host's name, though the bus has a service
+// file for each: the desktop's own services, and an application without a
+// desktop entry.
+const NOT_OURS = [
+  { what: 'the portal', id: 'org.freedesktop.portal.Desktop' },
+  { what: 'a freedesktop.org service', id: 'org.freedesktop.ScreenSaver' },
+  { what: 'a service in GTK\'s namespace', id: 'org.gtk.vfs.Daemon' },
+  { what: 'an application without a desktop entry', id: 'org.example.NoEntry', noEntry: true },
+];
+const FAIL_EXPORT = path.resolve(process.env.PINDREL_FAIL_EXPORT_LIBRARY);
 const WAIT_MS = 20000;
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let home;
+let data;
+let policy;
 let bus;
 let server;
 let sound;
@@ -52,15 +67,63 @@ async function until(what, probe, timeoutMs = WAIT_MS) {
 
 // A host the suite starts; it leaves as its configuration says, or when
 // its standard input closes.
-function startHost(config) {
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address };
+// What the bus and every host run with: the applications' entries in a
+// data folder of their own.
+function sessionEnv(extra = {}) {
+  const env = { ...process.env, XDG_DATA_HOME: data, ...extra };
   for (const name of ['CHROME_DESKTOP', 'GIO_LAUNCHED_DESKTOP_FILE', 'GIO_LAUNCHED_DESKTOP_FILE_PID', 'NODE_TEST_CONTEXT']) {
     delete env[name];
   }
+  return env;
+}
+
+// A host the suite starts; it leaves as its configuration says, or when
+// its standard input closes (a staying host posts each line written there:
+// host.post({...})).
+function startHost(config, extraEnv = {}) {
+  const env = sessionEnv({ DBUS_SESSION_BUS_ADDRESS: bus.address, ...extraEnv });
   const child = spawn(process.execPath, [CLICKHOST, hostConfig(config)], { env, stdio: ['pipe', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const of = () => reports().filter((r) => r.pid === child.pid);
-  return { child, exited, of, stop: async () => { child.stdin.end(); await exited; } };
+  const post = async (notification) => {
+    child.stdin.write(JSON.stringify(notification) + '\n');
+    return until(`the post ${notification.id}`, () => of().find((r) => r.event === 'posted' && r.id === notification.id));
+  };
+  return { child, exited, of, post, stop: async () => { child.stdin.end(); await exited; } };
+}
+
+// The bus's policy beyond its own: rules given as XML, read again at once.
+async function setPolicy(rules) {
+  if (rules) {
+    fs.writeFileSync(policy, '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" ' +
+      `"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n<busconfig><policy context="default">${rules}` +
+      '</policy></busconfig>\n');
+  } else {
+    fs.rmSync(policy, { force: true });
+  }
+  await bus.reload();
+}
+
+// The methods of a host's application object, called as a launcher or the
+// shell would call them, on a connection of the suite's own.
+async function callApplication(id, member, signature, body) {
+  const client = dbus.sessionBus({ busAddress: bus.address });
+  try {
+    return await client.call(new dbus.Message({
+      destination: id, path: '/' + id.replace(/\./g, '/').replace(/-/g, '_'), interface: 'org.freedesktop.Application',
+      member, signature, body,
+    }));
+  } finally {
+    client.disconnect();
+  }
+}
+
+// The kernel's record of a process's memory, in kB: now (VmRSS) and at
+// its peak (VmHWM).
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { rss: field('VmRSS'), peak: field('VmHWM') };
 }
 
 async function nameOwner(name) {
@@ -71,18 +134,39 @@ async function nameOwner(name) {
   } catch { return null; }
 }
 
+// The server's records of posts made since `before`, once there are
+// `count` of them: its output may come in after the host's own report.
+async function postCalls(before, count = 1) {
+  const calls = () => server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+  await until(`${count} posts at the server`, () => calls().length >= count);
+  return calls();
+}
+
 const setServer = (name) => server.send({ cmd: 'information', value: [name, 'Example', '1.0', '1.2'] });
 
 test.before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'pindrel-relaunch-'));
   const services = path.join(home, 'services');
   fs.mkdirSync(services);
+  data = path.join(home, 'data');
+  const applications = path.join(data, 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  policy = path.join(home, 'policy.conf');
+  const entry = (id) => fs.writeFileSync(path.join(applications, `${id}.desktop`),
+    `[Desktop Entry]\nType=Application\nName=${id}\nExec=true\n`);
   // What the bus runs for a click once no host owns the name: a host that
   // sets its handler a while after it starts, as a real application does.
   const relaunched = hostConfig({ app: STARTED, handlerAfterMs: 2000, exitAfterMs: 20000 });
   fs.writeFileSync(path.join(services, `${STARTED}.service`),
     `[D-BUS Service]\nName=${STARTED}\nExec=${process.execPath} ${CLICKHOST} ${relaunched}\n`);
-  bus = await testbed.startBus({ serviceDirs: [services] });
+  entry(STARTED);
+  entry(UNSTARTED);
+  // Nothing may ever start these.
+  for (const { id, noEntry } of NOT_OURS) {
+    fs.writeFileSync(path.join(services, `${id}.service`), `[D-BUS Service]\nName=${id}\nExec=/bin/false\n`);
+    if (!noEntry) entry(id);
+  }
+  bus = await testbed.startBus({ serviceDirs: [services], env: sessionEnv(), include: policy });
   server = await testbed.startServer(bus.address, { capabilities: ['actions', 'body', 'body-markup'], shell: true });
   sound = await testbed.startSoundServer();
 });
@@ -117,7 +201,7 @@ test('the way a post goes', async (t) => {
           exitWhenPosted: true });
         await host.exited;
         assert.deepEqual(host.of().find((r) => r.event === 'posted').posted, true);
-        const calls = server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+        const calls = await postCalls(before, c.tried ? 2 : 1);
         assert.deepEqual(calls.map((x) => x.method), c.tried ? ['AddNotification', 'Notify'] : [c.via]);
       } finally {
         if (c.noShell) await server.send({ cmd: 'shell', own: true });
@@ -134,7 +218,7 @@ test('through the shell: what is posted, and a click from the shell or from anyo
     post: { id: 'build', title: 'Build finished', body: 'a <b>body</b>', actionTitle: 'Open log' } });
   t.after(() => host.stop());
   await until('the post', () => host.of().find((r) => r.event === 'posted'));
-  const [added] = server.calls.slice(before).filter((x) => x.method === 'AddNotification');
+  const [added] = (await postCalls(before)).filter((x) => x.method === 'AddNotification');
   const { notification } = added.args;
   assert.equal(added.args.app, STARTED);
   assert.equal(added.args.id, 'build');
@@ -148,10 +232,13 @@ test('through the shell: what is posted, and a click from the shell or from anyo
   const responses = () => host.of().filter((r) => r.event === 'response').map((r) => [r.id, r.action]);
 
   // Any peer can call; only the owner of the shell's interface counts.
-  await server.send({ cmd: 'click', app: STARTED, id: 'build', fromOther: true });
-  await server.send({ cmd: 'click', app: STARTED, id: 'build', button: 0, fromOther: true });
+  const refusals = [];
+  for (const button of [undefined, 0]) {
+    refusals.push((await server.send({ cmd: 'click', app: STARTED, id: 'build', button, fromOther: true })).refused);
+  }
   await sleep(500);
   assert.deepEqual(responses(), [], 'a click from a stranger');
+  assert.deepEqual(refusals, Array(2).fill('org.freedesktop.DBus.Error.AccessDenied'));
 
   await server.send({ cmd: 'click', app: STARTED, id: 'build' });
   await until('the click\'s response', () => responses().length === 1);
@@ -160,17 +247,22 @@ test('through the shell: what is posted, and a click from the shell or from anyo
   await sleep(500);
   assert.deepEqual(responses(), [['build', 'default'], ['build', 'action']]);
 
-  // A second instance leaves the name to the first: its clicks go there too.
+  // A second instance leaves the name to the first, and posts the
+  // freedesktop way: a click on its notification comes back to it.
   const owner = await nameOwner(STARTED);
-  const second = startHost({ app: STARTED, stay: true, handlerAfterMs: 0, post: { id: 'second', title: 'Second' } });
+  const second = startHost({ app: STARTED, stay: true, handlerAfterMs: 0 });
   t.after(() => second.stop());
-  await until('the second post', () => second.of().find((r) => r.event === 'posted'));
-  await sleep(300);
+  const secondCalls = server.calls.length;
+  await second.post({ id: 'second', title: 'Second' });
   assert.equal(await nameOwner(STARTED), owner);
-  await server.send({ cmd: 'click', app: STARTED, id: 'second' });
-  await until('the second one\'s click at the first', () => responses().length === 3);
-  assert.deepEqual(responses()[2], ['second', 'default']);
-  assert.deepEqual(second.of().filter((r) => r.event === 'response'), []);
+  const posted = await postCalls(secondCalls);
+  assert.deepEqual(posted.map((x) => x.method), ['Notify']);
+  await server.send({ cmd: 'action', id: posted[0].id, key: 'default' });
+  await until('the second one\'s click at the second', () => second.of().some((r) => r.event === 'response'));
+  assert.deepEqual(second.of().filter((r) => r.event === 'response').map((r) => [r.id, r.action]),
+    [['second', 'default']]);
+  await sleep(300);
+  assert.equal(responses().length, 2, 'the first host got no response of the second\'s');
 });
 
 test('a click after the host exited starts the application, whose handler gets it', async (t) => {
@@ -218,12 +310,153 @@ test('a notification through the shell sounds from the host, as the shell would 
       try {
         await until('the post', () => host.of().find((r) => r.event === 'posted'));
         assert.equal(host.of().find((r) => r.event === 'posted').posted, true);
-        const [call] = server.calls.slice(before).filter((x) => ['Notify', 'AddNotification'].includes(x.method));
+        const [call] = await postCalls(before);
         assert.equal(call.method, c.hint ? 'Notify' : 'AddNotification');
         if (c.hint) assert.equal(call.args.hints['sound-name'], 'message-new-instant');
         if (c.streams) await until('the host\'s sound', () => sound.streamsOf(host.child.pid) > 0);
         await sleep(1000);
         assert.equal(sound.streamsOf(host.child.pid), c.streams);
+      } finally {
+        await host.stop();
+      }
+    });
+  }
+});
+
+test('a launcher\'s Activate and Open are answered', async (t) => {
+  await setServer('gnome-shell');
+  const host = startHost({ app: STARTED, stay: true, handlerAfterMs: 0 });
+  t.after(() => host.stop());
+  await host.post({ id: 'launched', title: 'Launched' });
+  await until('the application\'s name owned', async () => (await nameOwner(STARTED)) !== null);
+  const platformData = { 'desktop-startup-id': new dbus.Variant('s', 'test-1') };
+  await callApplication(STARTED, 'Activate', 'a{sv}', [platformData]);
+  await callApplication(STARTED, 'Open', 'asa{sv}', [['file:///tmp/notes.txt'], platformData]);
+  assert.deepEqual(host.of().filter((r) => r.event === 'response'), [], 'neither is a click');
+});
+
+// Each failure on the way to the name leaves the host posting the
+// freedesktop way without the name, and the next post tries again: the
+// bus's own refusals (a policy read again between the posts), and an
+// export that fails in the host.
+test('a claim that fails is tried again by the next post', async (t) => {
+  const cases = [
+    { what: 'ListActivatableNames fails once, then answers',
+      policy: '<deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" ' +
+        'send_member="ListActivatableNames"/>' },
+    { what: 'the bus refuses the name once, then gives it', policy: `<deny own="${STARTED}"/>` },
+    { what: 'the export fails once, then succeeds', failExport: true },
+  ];
+  await setServer('gnome-shell');
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      const flag = path.join(home, 'fail-export');
+      if (c.policy) await setPolicy(c.policy);
+      if (c.failExport) fs.writeFileSync(flag, '');
+      // After whatever the suite itself runs with (the address sanitizer's
+      // runtime must come first).
+      const preload = [process.env.LD_PRELOAD, FAIL_EXPORT].filter(Boolean).join(':');
+      const host = startHost({ app: STARTED, stay: true, handlerAfterMs: 0 },
+        { LD_PRELOAD: preload, PINDREL_FAIL_EXPORT: flag });
+      try {
+        const way = async (id) => {
+          const before = server.calls.length;
+          assert.equal((await host.post({ id, title: id })).posted, true);
+          return (await postCalls(before)).map((x) => x.method);
+        };
+        assert.deepEqual(await way('while failing'), ['Notify']);
+        assert.equal(await nameOwner(STARTED), null);
+        await setPolicy(null);
+        fs.rmSync(flag, { force: true });
+        assert.deepEqual(await way('once it works'), ['AddNotification']);
+        assert.notEqual(await nameOwner(STARTED), null);
+        // And the name is the host's: the shell's click comes back to it.
+        await server.send({ cmd: 'click', app: STARTED, id: 'once it works' });
+        await until('the click', () => host.of().some((r) => r.event === 'response'));
+      } finally {
+        await setPolicy(null);
+        fs.rmSync(flag, { force: true });
+        await host.stop();
+        await until('the name free', async () => (await nameOwner(STARTED)) === null);
+      }
+    });
+  }
+});
+
+// Only the owner of the shell's interface when a call arrives makes a
+// click: a stranger that takes the name right after its call is refused,
+// and the shell that gives the name up right after its call is heard.
+// Nobody owns the name at first, as the suite's bus allows.
+test('a click counts by who owned the shell\'s name when it came', async (t) => {
+  await setServer('gnome-shell');
+  const host = startHost({ app: STARTED, stay: true, handlerAfterMs: 0 });
+  t.after(() => host.stop());
+  await host.post({ id: 'raced', title: 'Raced' });
+  await until('the application\'s name owned', async () => (await nameOwner(STARTED)) !== null);
+  const responses = () => host.of().filter((r) => r.event === 'response');
+  const ROUNDS = 20;
+  try {
+    const refusals = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      await server.send({ cmd: 'shell', own: false });
+      refusals.push((await server.send({ cmd: 'click', app: STARTED, id: 'raced', fromOther: true, thenTake: true })).refused);
+      await server.send({ cmd: 'shell', own: false, fromOther: true });
+      await server.send({ cmd: 'shell', own: true });
+    }
+    await sleep(300);
+    assert.deepEqual(responses(), [], 'a stranger\'s clicks');
+    assert.deepEqual(refusals, Array(ROUNDS).fill('org.freedesktop.DBus.Error.AccessDenied'));
+    for (let round = 0; round < ROUNDS; round++) {
+      const { refused } = await server.send({ cmd: 'click', app: STARTED, id: 'raced', thenRelease: true });
+      assert.equal(refused, null, `round ${round}: the shell's click`);
+      await until(`round ${round}'s response`, () => responses().length === round + 1);
+      await server.send({ cmd: 'shell', own: true });
+    }
+  } finally {
+    await server.send({ cmd: 'shell', own: true }).catch(() => {});
+  }
+});
+
+// The kernel's record of the host's memory before and after: its peak may
+// grow by a few of the calls at most, not by the flood.
+test('a stranger\'s flood of large clicks leaves the host\'s memory flat', async (t) => {
+  await setServer('gnome-shell');
+  const host = startHost({ app: STARTED, stay: true, handlerAfterMs: 0 });
+  t.after(() => host.stop());
+  await host.post({ id: 'flooded', title: 'Flooded' });
+  await until('the application\'s name owned', async () => (await nameOwner(STARTED)) !== null);
+  const COUNT = 300;
+  const BYTES = 4 * 1024 * 1024;
+  const before = memoryOf(host.child.pid);
+  const { refused } = await server.send({ cmd: 'flood', app: STARTED, count: COUNT, bytes: BYTES });
+  const after = memoryOf(host.child.pid);
+  t.diagnostic(`host memory: ${before.rss} kB before, peak ${after.peak} kB, ${after.rss} kB after ` +
+    `${COUNT} calls of ${BYTES} bytes`);
+  // The address sanitizer keeps freed memory aside on purpose (256 MB by
+  // default): under it the host's memory says nothing of the host's code.
+  if (!/libasan/.test(process.env.LD_PRELOAD || '')) {
+    assert.ok(after.peak - before.rss < 64 * 1024, `peak ${after.peak} kB from ${before.rss} kB`);
+    assert.ok(after.rss - before.rss < 32 * 1024, `${after.rss} kB after, from ${before.rss} kB`);
+  }
+  assert.equal(refused, COUNT);
+  assert.deepEqual(host.of().filter((r) => r.event === 'response'), []);
+  // And the host still answers the shell.
+  await server.send({ cmd: 'click', app: STARTED, id: 'flooded' });
+  await until('the shell\'s click', () => host.of().some((r) => r.event === 'response'));
+});
+
+test('an id that is not an application\'s own takes no name, and posts the freedesktop way', async (t) => {
+  await setServer('gnome-shell');
+  for (const c of NOT_OURS) {
+    await t.test(c.what, async () => {
+      const before = server.calls.length;
+      const host = startHost({ app: c.id, stay: true, handlerAfterMs: 0 });
+      try {
+        assert.equal((await host.post({ id: 'which-name', title: 'Which name' })).posted, true);
+        await sleep(300);
+        assert.equal(await nameOwner(c.id), null);
+        const calls = await postCalls(before);
+        assert.deepEqual(calls.map((x) => x.method), ['Notify']);
       } finally {
         await host.stop();
       }

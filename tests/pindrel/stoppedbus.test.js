@@ -47,9 +47,10 @@ function startHost(env) {
 }
 
 const CASES = [
-  // The connection is made while the daemon is stopped: it never gets in.
+  // The connection is made while the daemon is stopped: it never gets in,
+  // and is closed at its deadline, before the post could go out.
   { name: 'stopped before the first call', warm: false,
-    shown: { error: 'System.Error.ENOTCONN 107: Transport endpoint is not connected' } },
+    shown: { error: 'org.freedesktop.DBus.Error.Disconnected 104: The bus connection closed before the notification was posted' } },
   // Connected and known to the server, then the daemon stops.
   { name: 'stopped on an established connection', warm: true,
     shown: { error: 'org.freedesktop.DBus.Error.NoReply 110: Method call timed out' } },

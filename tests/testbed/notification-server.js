@@ -32,12 +32,22 @@
 //   {"cmd":"close","id":1,"reason":2}          NotificationClosed to the poster of id 1
 //   {"cmd":"action"|"close", ..., "fromOther":true}   same, sent by another connection
 //   {"cmd":"shell","own":false}                 gives up org.gtk.Notifications (true: takes it)
+//   {"cmd":"shell", ..., "fromOther":true}      the same by another connection
 //   {"cmd":"click","app":"org.example.Notes","id":"n","button":0}
 //       a click on what AddNotification posted as (app, id): its button's
 //       action (without "button": its default action), called on the bus
 //       name app at the id's object path; the bus starts the application
 //       when nobody owns the name. "ok" comes with the call's answer.
 //   {"cmd":"click", ..., "fromOther":true}      the same call from another connection
+//   {"cmd":"click", ..., "thenTake":true}       the caller asks for org.gtk.Notifications right
+//                                            after sending the call, without waiting for its answer
+//   {"cmd":"click", ..., "thenRelease":true}    the caller gives org.gtk.Notifications up the same way
+//       A click's "ok" carries "refused" with the error's name when the
+//       application answered the call with an error.
+//   {"cmd":"flood","app":"org.example.Notes","count":100,"bytes":4194304}
+//       count clicks from another connection, each target an identifier of
+//       that many bytes, at most 16 unanswered at a time; "ok" carries
+//       "refused", how many were answered with an error
 //   {"cmd":"quit"}
 // Signals go to the connection that posted the notification only, as real
 // servers send them. End of input also ends the server.
@@ -173,6 +183,18 @@ async function main() {
     signal('NotificationClosed', 'uu', [id, reason], destination, fromOther);
   }
 
+  // GNOME Shell's call for a click: an application action on the
+  // application's bus name, at the id's object path.
+  const activateAction = (app, name, parameters) => new Message({
+    destination: app, path: '/' + app.replace(/\./g, '/').replace(/-/g, '_'), interface: 'org.freedesktop.Application',
+    member: 'ActivateAction', signature: 'sava{sv}', body: [name, parameters, {}],
+  });
+  // The error's name when the application answered with one.
+  const refusal = (e) => {
+    if (e instanceof dbus.DBusError) return e.type;
+    throw e;
+  };
+
   const rl = readline.createInterface({ input: process.stdin });
   rl.on('line', async (line) => {
     if (!line.trim()) return;
@@ -213,10 +235,12 @@ async function main() {
           if (!state.owners.has(command.id)) throw new Error(`no notification ${command.id}`);
           closeSignal(command.id, command.reason, command.fromOther);
           break;
-        case 'shell':
-          if (command.own) await bus.requestName(SHELL, dbus.NameFlag.DO_NOT_QUEUE);
-          else await bus.releaseName(SHELL);
+        case 'shell': {
+          const owner = command.fromOther ? other : bus;
+          if (command.own) await owner.requestName(SHELL, dbus.NameFlag.DO_NOT_QUEUE);
+          else await owner.releaseName(SHELL);
           break;
+        }
         case 'click': {
           const notification = state.posted.get(`${command.app}\n${command.id}`);
           if (!notification) throw new Error(`no notification ${command.id} of ${command.app}`);
@@ -228,17 +252,40 @@ async function main() {
             target = button.target;
           }
           const name = action.value.replace(/^app\./, '');
-          const objectPath = '/' + command.app.replace(/\./g, '/').replace(/-/g, '_');
-          const call = (command.fromOther ? other : bus).call(new Message({
-            destination: command.app, path: objectPath, interface: 'org.freedesktop.Application',
-            member: 'ActivateAction', signature: 'sava{sv}', body: [name, target ? [target] : [], {}],
-          }));
+          const caller = command.fromOther ? other : bus;
+          const call = caller.call(activateAction(command.app, name, target ? [target] : []));
+          // Sent on the same connection right behind the call.
+          const then = command.thenTake ? caller.requestName(SHELL, dbus.NameFlag.DO_NOT_QUEUE)
+            : command.thenRelease ? caller.releaseName(SHELL) : null;
           let timer;
           const timeout = new Promise((resolve, reject) => {
             timer = setTimeout(() => reject(new Error('ActivateAction timed out')), CLICK_TIMEOUT_MS);
           });
-          await Promise.race([call, timeout]).finally(() => clearTimeout(timer));
-          break;
+          const refused = await Promise.race([call.then(() => null, refusal), timeout])
+            .finally(() => clearTimeout(timer));
+          await then;
+          out({ event: 'ok', cmd: command.cmd, tag: command.tag, refused });
+          return;
+        }
+        case 'flood': {
+          if (!other) {
+            other = dbus.sessionBus({ busAddress: options.address });
+            await other.requestName('org.example.Stranger', 0);
+          }
+          const big = 'x'.repeat(command.bytes);
+          const target = new dbus.Variant('(sss)', [big, 'default', '']);
+          let refused = 0;
+          let sent = 0;
+          const worker = async () => {
+            while (sent < command.count) {
+              sent++;
+              await other.call(activateAction(command.app, 'notification-response', [target]))
+                .catch((e) => { if (refusal(e)) refused++; else throw e; });
+            }
+          };
+          await Promise.all(Array.from({ length: 16 }, worker));
+          out({ event: 'ok', cmd: command.cmd, tag: command.tag, refused });
+          return;
         }
         case 'quit':
           out({ event: 'ok', cmd: 'quit', tag: command.tag });

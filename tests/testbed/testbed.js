@@ -9,7 +9,10 @@
 //      server that refuses to run as root; option system: a bus of the
 //      system type, for a desktop that needs its own system bus; option
 //      serviceDirs: folders of D-Bus service files, from which the bus
-//      starts a program for a name nobody owns)
+//      starts a program for a name nobody owns; option env: the bus's
+//      environment, which the programs it starts inherit; option
+//      include: a file of further configuration, read now and again at
+//      each bus.reload(), so that a test can change the bus's policy)
 //   const server = await testbed.startServer(bus.address, { capabilities: ['actions'] });
 //     (option onLine(text): called with every output line after "ready";
 //      option shell: it owns GNOME Shell's own interface as well)
@@ -31,7 +34,7 @@
 // SIGTERM or the lifetime (default 300 s) stops the server and the bus.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -81,31 +84,44 @@ function firstLine(child, what, stream = child.stdout) {
   });
 }
 
-async function startBus({ anyUser = false, system = false, serviceDirs = [] } = {}) {
+async function startBus({ anyUser = false, system = false, serviceDirs = [], env: busEnv = process.env,
+  include = null } = {}) {
   let config = CONFIG;
-  if (anyUser || system || serviceDirs.length) {
+  if (anyUser || system || serviceDirs.length || include) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'testbed-bus-'));
     config = path.join(dir, 'session-bus.conf');
     let text = fs.readFileSync(CONFIG, 'utf8');
     if (anyUser) text = text.replace('<policy context="default">', '<policy context="default">\n    <allow user="*"/>');
     if (system) text = text.replace('<type>session</type>', '<type>system</type>');
     for (const dir of serviceDirs) text = text.replace('</busconfig>', `  <servicedir>${dir}</servicedir>\n</busconfig>`);
+    if (include) text = text.replace('</busconfig>', `  <include ignore_missing="yes">${include}</include>\n</busconfig>`);
     fs.writeFileSync(config, text);
   }
   const child = track(spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
-                            { stdio: ['ignore', 'pipe', 'pipe'] }));
-  // Unprivileged runs cannot raise the descriptor limit, and a test may watch
-  // the bus with dbus-monitor; those notices are noise.
+                            { env: busEnv, stdio: ['ignore', 'pipe', 'pipe'] }));
+  // Unprivileged runs cannot raise the descriptor limit, a test may watch
+  // the bus with dbus-monitor or reload its configuration; those notices
+  // are noise.
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
-    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed|Activating service name=|Successfully activated service/.test(line)) {
+    if (!/Failed to set fd limit|became a monitor|Monitoring connection .* closed|Activating service name=|Successfully activated service|Reloaded configuration/.test(line)) {
       process.stderr.write(line + '\n');
     }
   });
+  // A configuration that includes a file is kept until the bus ends, for
+  // its reloads.
+  const removeConfig = () => { if (config !== CONFIG) fs.rmSync(path.dirname(config), { recursive: true, force: true }); };
   const { line, lines } = await firstLine(child, 'dbus-daemon')
-    .finally(() => { if (config !== CONFIG) fs.rmSync(path.dirname(config), { recursive: true, force: true }); });
+    .finally(() => { if (!include) removeConfig(); });
+  if (include) child.once('exit', removeConfig);
   lines.close();
   child.stdout.resume();
-  return { address: line.trim(), pid: child.pid, process: child, stop: () => stopChild(child) };
+  const address = line.trim();
+  // Answered once the bus has read its configuration again.
+  const reload = () => new Promise((resolve, reject) => {
+    execFile('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.ReloadConfig'], (error) => (error ? reject(error) : resolve()));
+  });
+  return { address, pid: child.pid, process: child, reload, stop: () => stopChild(child) };
 }
 
 async function startServer(address, { capabilities = ['actions', 'body'], onLine, shell = false } = {}) {
