@@ -14,19 +14,28 @@ function(add_labelled_target target)
   endforeach()
 endfunction()
 
-#   add_gtest_suite(<executable> [TEST_PREFIX <prefix>] [LABELS <label>...])
+#   add_gtest_suite(<executable> [TEST_PREFIX <prefix>] [LABELS <label>...]
+#                   [ENVIRONMENT <NAME=value>...])
 # Registers a GoogleTest executable's tests with CTest (discovered after the
-# build), with these labels on top of their folder's.
+# build), with these labels on top of their folder's, and these variables
+# in their environment.
 include(GoogleTest)
 function(add_gtest_suite target)
-  cmake_parse_arguments(GS "" "TEST_PREFIX" "LABELS" ${ARGN})
+  cmake_parse_arguments(GS "" "TEST_PREFIX" "LABELS;ENVIRONMENT" ${ARGN})
   set(args ${target})
   if(GS_TEST_PREFIX)
     list(APPEND args TEST_PREFIX "${GS_TEST_PREFIX}")
   endif()
+  set(properties "")
   if(GS_LABELS)
-    gtest_discover_tests(${args} PROPERTIES LABELS "${GS_LABELS}")
+    list(APPEND properties LABELS "${GS_LABELS}")
     add_labelled_target(${target} LABELS ${GS_LABELS})
+  endif()
+  if(GS_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${GS_ENVIRONMENT}")
+  endif()
+  if(properties)
+    gtest_discover_tests(${args} PROPERTIES ${properties})
   else()
     gtest_discover_tests(${args})
   endif()

@@ -142,7 +142,7 @@ public:
 
 // The engines the layer prefers, best first, when VOCRIN_ENGINE names none.
 // Engines linked in but not listed come after these, by name.
-inline constexpr std::string_view kEnginePreference[] = {"pocketsphinx", "whisper"};
+inline constexpr std::string_view kEnginePreference[] = {"whisper", "pocketsphinx"};
 
 // Registers an engine under its name, at static initialisation: a static
 // object of this type in the engine's source. Its library is linked whole

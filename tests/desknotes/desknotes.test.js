@@ -319,7 +319,8 @@ describe('when vocrin fails', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const extra = c.script ? { VOCRIN_SPEECH_SCRIPT: JSON.stringify(c.script) } : {};
+      // The scripted build has one engine; the suite's choice of the real one is not for it.
+      const extra = c.script ? { VOCRIN_SPEECH_SCRIPT: JSON.stringify(c.script), VOCRIN_ENGINE: '' } : {};
       const env = testbed.env(testbed.noBusAddress(), extra);
       const vocrin = c.vocrin === 'scripted' ? VOCRIN_SCRIPTED : c.vocrin;
       const host = new Host(['--recording', c.kill ? long : GOFORWARD, ...(c.args || []),

@@ -3,6 +3,7 @@
 // contexts applied to the real decoder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,13 +83,16 @@ TEST(SpeechEngines, ChosenByNameAtRunTime) {
     // This program links the real engines only: the default is the layer's
     // first choice, and a name picks an engine or is refused, saying which
     // engines there are.
-    EXPECT_EQ(speech::registeredEngines(), (std::vector<std::string>{"pocketsphinx", "whisper"}));
+    EXPECT_EQ(speech::registeredEngines(), (std::vector<std::string>{"whisper", "pocketsphinx"}));
     const auto byDefault = speech::engineNamed(std::nullopt);
     ASSERT_TRUE(byDefault);
     EXPECT_EQ(speech::engineNamed(""), byDefault);
-    EXPECT_EQ(speech::engineNamed("pocketsphinx"), byDefault);
-    EXPECT_NE(speech::engineNamed("whisper"), byDefault);
-    EXPECT_EQ(speech::currentEngine(), byDefault);  // no VOCRIN_ENGINE in the test's environment
+    EXPECT_EQ(speech::engineNamed("whisper"), byDefault);
+    EXPECT_NE(speech::engineNamed("pocketsphinx"), byDefault);
+    // The suite's environment names the engine its other cases test.
+    const char* pinned = std::getenv(speech::kEngineVariable);
+    EXPECT_EQ(speech::currentEngine(),
+              speech::engineNamed(pinned ? std::optional<std::string>(pinned) : std::nullopt));
     for (const char* name : {"scripted", "Whisper", "PocketSphinx", " pocketsphinx"}) {
         SCOPED_TRACE(name);
         try {
@@ -98,7 +102,7 @@ TEST(SpeechEngines, ChosenByNameAtRunTime) {
             EXPECT_EQ(e.error().domain, kSpeechErrorDomain);
             EXPECT_EQ(e.error().description(),
                       std::string("unknown speech engine \"") + name +
-                          "\" in VOCRIN_ENGINE (this program has: pocketsphinx, whisper)");
+                          "\" in VOCRIN_ENGINE (this program has: whisper, pocketsphinx)");
         }
     }
     // The program's intake is sized by the engine.
