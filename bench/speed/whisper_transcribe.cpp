@@ -2,11 +2,11 @@
 // prints the token ids and the time each stage took.
 //
 //   whisper_transcribe <model dir> <file.raw> [--language en] [--timestamps]
-//       [--frames N | --real [padding seconds]] [--threads N] [--repeat N]
-//       [--seconds S]
+//       [--frames N | --real [padding seconds]] [--tail] [--threads N]
+//       [--repeat N] [--seconds S]
 //
 // --real encodes the audio's own length (plus padding) instead of a padded
-// 30 s window; --seconds cuts or pads the input with silence to S seconds, for
+// 30 s window; --tail has the decoder see a silent window's encoding past it; --seconds cuts or pads the input with silence to S seconds, for
 // encoder timings at fixed lengths; --repeat runs it again and prints the
 // minimum and median of each stage.
 #include <algorithm>
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string language = "en";
-    bool timestamps = false, real = false;
+    bool timestamps = false, real = false, tail = false;
     double padding = 0, seconds = -1;
     int frames = kWindowFrames, threads = 2, repeat = 1;
     for (int i = 3; i < argc; ++i) {
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--language") language = next();
         else if (a == "--timestamps") timestamps = true;
+        else if (a == "--tail") tail = true;
         else if (a == "--frames") frames = std::atoi(next().c_str());
         else if (a == "--real") {
             real = true;
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
             Features f = session.frontEnd().compute(samples, frames);
             mel.push_back(msSince(t));
             t = std::chrono::steady_clock::now();
-            session.encode(f);
+            session.encode(f, tail ? Session::Tail::silence : Session::Tail::none);
             enc.push_back(msSince(t));
             t = std::chrono::steady_clock::now();
             result = session.decode(options);
@@ -100,8 +101,9 @@ int main(int argc, char** argv) {
         std::printf("frames %d positions %d threads %d\n", frames, session.encodedPositions(), computeThreads());
         std::printf("ids:");
         for (int id : result.ids()) std::printf(" %d", id);
-        std::printf("\navg_logprob %.4f no_speech_prob %.4f temperature %.1f\n", result.avgLogProb,
-                    result.noSpeechProb, result.temperature);
+        std::printf("\navg_logprob %.4f no_speech_prob %.4f temperature %.1f end_of_text %d tokens %zu\n",
+                    result.avgLogProb, result.noSpeechProb, result.temperature, result.endOfText ? 1 : 0,
+                    result.tokens.size());
         printStat("log-mel ms", mel);
         printStat("encoder ms", enc);
         printStat("decode ms", dec);

@@ -179,6 +179,13 @@ void Model::bindWeights() {
     w.decoderNorm = norm("model.decoder.layer_norm");
 }
 
+std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
+    const std::function<std::shared_ptr<const SilentWindow>()>& make) const {
+    std::lock_guard lock(silentMutex_);
+    if (!silent_) silent_ = make();
+    return silent_;
+}
+
 void setComputeThreads(int threads) {
     if (threads < 1) threads = 1;
     threadsSet.store(threads);

@@ -6,8 +6,10 @@
 // number of Sessions on any threads.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,9 +98,22 @@ public:
     static GenerationConfig parseGenerationConfig(const std::string& json,
                                                   const std::string& label = "generation_config.json");
 
+    // What sessions compute once and share: the encoding of a silent
+    // window, and each decoder layer's cross-attention keys and values of it.
+    struct SilentWindow {
+        std::vector<float> encoded;                  // [positions][d]
+        std::vector<std::vector<float>> keys, values;  // per decoder layer, [positions][d]
+    };
+    // The shared silent window, made by `make` on the first call.
+    std::shared_ptr<const SilentWindow> silentWindow(
+        const std::function<std::shared_ptr<const SilentWindow>()>& make) const;
+
 private:
     explicit Model(SafeTensors file) : file_(std::move(file)) {}
     void bindWeights();
+
+    mutable std::mutex silentMutex_;
+    mutable std::shared_ptr<const SilentWindow> silent_;
 
     std::filesystem::path dir_;
     Config config_;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int kMaxPrompt = 223;  // half the context, less <|startofprev|>
+constexpr float kSilenceFloor = -0.8f;
 
 // y[n][out] = x[n][in] · Wᵀ + b, W as stored: [out][in].
 void linear(const float* x, int n, int in, std::span<const float> w, const float* bias, int out, float* y) {
@@ -152,7 +153,42 @@ Session::Session(std::shared_ptr<const Model> model)
 
 Session::~Session() = default;
 
-void Session::encode(const Features& features) {
+void Session::encode(const Features& features, Tail tail) {
+    const int own = (features.frames + 1) / 2;
+    if (tail == Tail::silence && own < model_->config().maxSourcePositions) {
+        auto silent = model_->silentWindow([&] { return encodeSilence(); });
+        encodeFrames(features);
+        const Config& c = model_->config();
+        const std::size_t from = static_cast<std::size_t>(own) * c.dModel;
+        encoded_.insert(encoded_.end(), silent->encoded.begin() + from, silent->encoded.end());
+        for (int l = 0; l < c.decoderLayers; ++l) {
+            crossK_[l].insert(crossK_[l].end(), silent->keys[l].begin() + from, silent->keys[l].end());
+            crossV_[l].insert(crossV_[l].end(), silent->values[l].begin() + from, silent->values[l].end());
+        }
+        positions_ = c.maxSourcePositions;
+        return;
+    }
+    encodeFrames(features);
+}
+
+std::shared_ptr<const Model::SilentWindow> Session::encodeSilence() {
+    const Config& c = model_->config();
+    // A window of silence as the front end gives it after speech: the floor,
+    // 8 below a typical utterance's loudest value. The decoder is not
+    // sensitive to the exact level.
+    Features silent;
+    silent.bins = c.melBins;
+    silent.frames = 2 * c.maxSourcePositions;
+    silent.data.assign(static_cast<std::size_t>(silent.frames) * silent.bins, kSilenceFloor);
+    encodeFrames(silent);
+    auto out = std::make_shared<Model::SilentWindow>();
+    out->encoded = encoded_;
+    out->keys = crossK_;
+    out->values = crossV_;
+    return out;
+}
+
+void Session::encodeFrames(const Features& features) {
     const Config& c = model_->config();
     const Weights& w = model_->weights();
     const int d = c.dModel, bins = c.melBins, frames = features.frames;

@@ -61,10 +61,20 @@ public:
     // The front end the model expects (its number of mel bins).
     const LogMel& frontEnd() const { return logMel_; }
 
-    // Runs the encoder on these features (any even number of frames up to a
-    // whole window) and computes each decoder layer's cross-attention keys
-    // and values, which every decode until the next encode uses.
-    void encode(const Features& features);
+    // What the decoder sees past the features' frames, when they are fewer
+    // than a window's.
+    enum class Tail {
+        none,     // nothing: the cheapest, but the stock models, trained on
+                  // padded windows, often never end such a transcription
+        silence,  // the encoding of a silent window (computed once per
+                  // model): close to a padded window at the cost of the
+                  // frames alone
+    };
+
+    // Runs the encoder on these features (up to a whole window) and computes
+    // each decoder layer's cross-attention keys and values, which every
+    // decode until the next encode uses.
+    void encode(const Features& features, Tail tail = Tail::none);
     int encodedPositions() const { return positions_; }
     // Takes an encoder output computed elsewhere, [positions][d], in place
     // of encode's.
@@ -82,6 +92,8 @@ public:
 private:
     struct Buffers;
     void crossKeysAndValues();
+    void encodeFrames(const Features& features);
+    std::shared_ptr<const Model::SilentWindow> encodeSilence();
     // Runs the decoder on `tokens` after the cached ones; returns the final
     // layer-normed hidden state of each, [tokens][d].
     const std::vector<float>& step(std::span<const int> tokens);
