@@ -95,7 +95,7 @@ TEST(SafeTensorsHeader, TensorsAreCheckedByNameTypeShapeAndAlignment) {
     auto w = st.f32("w", {2, 2});
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[1], 1.0f);
-    auto fails = [&](const char* name, std::initializer_list<std::int64_t> shape, const char* message) {
+    auto fails = [&](const char* name, const std::vector<std::int64_t>& shape, const char* message) {
         try {
             st.f32(name, shape);
             ADD_FAILURE() << name << " was accepted";

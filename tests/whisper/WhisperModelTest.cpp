@@ -143,6 +143,35 @@ TEST_F(WhisperTiny, GreedyIdsEqualTheReference) {
     }
 }
 
+// Encoding only the utterance's own frames: alone, the decoder never finds
+// the end of a short sentence and repeats it; with a silent window's
+// encoding past the frames, it ends, with the padded window's ids (on these
+// recordings; see bench/speed/whisper.py for how often elsewhere).
+TEST_F(WhisperTiny, OwnLengthNeedsTheSilentTail) {
+    auto ref = reference();
+    Session session(model_);
+    for (const auto& c : ref["cases"]) {
+        std::string name = c["name"];
+        if (name != "goforward" && name != "something" && name != "espeak-de") continue;
+        SCOPED_TRACE(name);
+        auto samples = readPcm(pcmPath(c["pcm"]));
+        Features own = session.frontEnd().compute(samples, 0);
+        ASSERT_LT(own.frames, 500);
+        DecodeOptions o = greedy(c);
+        o.maxTokens = 60;
+        session.encode(own, Session::Tail::none);
+        EXPECT_EQ(session.encodedPositions(), own.frames / 2);
+        Transcription loop = session.decode(o);
+        EXPECT_FALSE(loop.endOfText);
+        EXPECT_EQ(loop.tokens.size(), 60u);
+        session.encode(own, Session::Tail::silence);
+        EXPECT_EQ(session.encodedPositions(), 1500);
+        Transcription t = session.decode(o);
+        EXPECT_TRUE(t.endOfText);
+        EXPECT_EQ(t.ids(), c["sequence"].get<std::vector<int>>());
+    }
+}
+
 // The thread count changes how the matrix library splits its sums, never
 // the ids.
 TEST_F(WhisperTiny, IdsDoNotDependOnTheThreadCount) {

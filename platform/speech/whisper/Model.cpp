@@ -140,7 +140,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir) {
 void Model::bindWeights() {
     const Config& c = config_;
     const std::int64_t d = c.dModel;
-    auto f = [&](const std::string& name, std::initializer_list<std::int64_t> shape) { return file_.f32(name, shape); };
+    auto f = [&](const std::string& name, const std::vector<std::int64_t>& shape) { return file_.f32(name, shape); };
     auto norm = [&](const std::string& prefix) {
         return LayerNormWeights{f(prefix + ".weight", {d}), f(prefix + ".bias", {d})};
     };

@@ -164,11 +164,10 @@ void SafeTensors::readHeader() {
     }
 }
 
-std::span<const float> SafeTensors::f32(const std::string& name, std::initializer_list<std::int64_t> shape) const {
+std::span<const float> SafeTensors::f32(const std::string& name, const std::vector<std::int64_t>& want) const {
     auto it = tensors_.find(name);
     if (it == tensors_.end()) throw Error(label_ + ": the model has no tensor " + name);
     const TensorInfo& t = it->second;
-    std::vector<std::int64_t> want(shape);
     if (t.dtype != DType::f32) throw Error(label_ + ": tensor " + name + " is " + t.dtypeName + ", not F32");
     if (t.shape != want)
         throw Error(label_ + ": tensor " + name + " has shape " + shapeText(t.shape) + ", expected " + shapeText(want));
