@@ -3,7 +3,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include "platform/speech/whisper/Decoding.h"
 #include "platform/speech/whisper/Error.h"
+#include "platform/speech/whisper/Kernels.h"
 
 namespace platform::whisper {
 
@@ -47,42 +47,6 @@ void layerNorm(const float* x, int n, int d, const LayerNormWeights& w, float* y
     }
 }
 
-void gelu(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
-}
-
-// e^x for x <= 0, to about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2,
-// a degree-6 polynomial for e^r, 2^n built in the exponent bits. Plain
-// arithmetic, so the softmax loop vectorizes (libm's expf would not).
-inline float expNonPositive(float x) {
-    x = std::max(x, -87.0f);
-    constexpr float round = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-    const float t = x * 1.44269504088896341f + round;
-    const float n = t - round;
-    const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723e-06f;
-    float p = 1.0f / 720;
-    p = p * r + 1.0f / 120;
-    p = p * r + 1.0f / 24;
-    p = p * r + 1.0f / 6;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    const std::int32_t bits = (std::bit_cast<std::int32_t>(t) - std::bit_cast<std::int32_t>(round) + 127) << 23;
-    return p * std::bit_cast<float>(bits);
-}
-
-void softmaxRow(float* row, int n) {
-    float top = kNegInf;
-    for (int i = 0; i < n; ++i) top = std::max(top, row[i]);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) {
-        row[i] = expNonPositive(row[i] - top);
-        sum += row[i];
-    }
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i) row[i] *= inv;
-}
-
 // Queries at a time in the encoder's attention: their scores (rows × 1500)
 // stay in the cache between the two products.
 constexpr int kQueryBlock = 128;
@@ -100,7 +64,7 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
         for (int h = 0; h < heads; ++h) {
             const int off = h * hd;
             cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f, scores.data(), 1);
-            softmaxRow(scores.data(), seen);
+            kernels::softmax(scores.data(), seen);
             cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f, out + off, 1);
         }
         return;
@@ -117,7 +81,7 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
             for (int i = 0; i < rows; ++i) {
                 float* row = scores.data() + static_cast<std::size_t>(i) * keys;
                 const int seen = visible(first + i);
-                softmaxRow(row, seen);
+                kernels::softmax(row, seen);
                 for (int j = seen; j < keys; ++j) row[j] = 0.0f;
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
@@ -209,7 +173,7 @@ void Session::encodeFrames(const Features& features) {
         }
     std::vector<float> h1(static_cast<std::size_t>(frames) * d);
     linear(cols.data(), frames, bins * 3, w.conv1, w.conv1Bias.data(), d, h1.data());
-    gelu(h1.data(), h1.size());
+    kernels::gelu(h1.data(), h1.size());
     // conv2 (kernel 3, stride 2, padding 1).
     cols.assign(static_cast<std::size_t>(positions) * d * 3, 0.0f);
     for (int p = 0; p < positions; ++p)
@@ -221,7 +185,7 @@ void Session::encodeFrames(const Features& features) {
     std::vector<float>& x = b.x;
     x.resize(static_cast<std::size_t>(positions) * d);
     linear(cols.data(), positions, d * 3, w.conv2, w.conv2Bias.data(), d, x.data());
-    gelu(x.data(), x.size());
+    kernels::gelu(x.data(), x.size());
     addInto(x.data(), w.encoderPositions.data(), x.size());
 
     const std::size_t size = x.size();
@@ -240,7 +204,7 @@ void Session::encodeFrames(const Features& features) {
         addInto(x.data(), b.o.data(), size);
         layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data());
         linear(b.h.data(), positions, d, layer.fc1, layer.fc1Bias.data(), c.encoderFfn, b.ffn.data());
-        gelu(b.ffn.data(), b.ffn.size());
+        kernels::gelu(b.ffn.data(), b.ffn.size());
         linear(b.ffn.data(), positions, c.encoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
     }
@@ -317,7 +281,7 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
         // MLP.
         layerNorm(x.data(), n, d, layer.mlpNorm, b.h.data());
         linear(b.h.data(), n, d, layer.fc1, layer.fc1Bias.data(), c.decoderFfn, b.ffn.data());
-        gelu(b.ffn.data(), b.ffn.size());
+        kernels::gelu(b.ffn.data(), b.ffn.size());
         linear(b.ffn.data(), n, c.decoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
     }
