@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/speech/whisper/Error.h"
 #include "platform/speech/whisper/Model.h"
@@ -187,6 +188,46 @@ TEST_F(WhisperTiny, IdsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(session.decode(greedy(c)).ids(), c["sequence"].get<std::vector<int>>());
     }
     setComputeThreads(before);
+}
+
+// Sessions on several threads share one model (and its silent window) and
+// each gets the reference's ids.
+TEST_F(WhisperTiny, SessionsOnSeveralThreadsShareTheModel) {
+    auto ref = reference();
+    std::vector<nlohmann::json> cases;
+    for (const auto& c : ref["cases"])
+        if (!c["timestamps"].get<bool>() && c["prompt"].empty()) cases.push_back(c);
+    std::vector<std::vector<int>> got(cases.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] {
+            Session session(model_);
+            session.encode(session.frontEnd().compute(readPcm(pcmPath(cases[i]["pcm"]))));
+            got[i] = session.decode(greedy(cases[i])).ids();
+        });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i]["sequence"].get<std::vector<int>>()) << cases[i]["name"];
+}
+
+// A prompt longer than the decoder takes is cut to its last 223 tokens: the
+// same ids as that cut by hand, and the context left for the transcription.
+TEST_F(WhisperTiny, LongPromptsKeepTheirEnd) {
+    auto ref = reference();
+    const auto& c = ref["cases"][0];
+    Session session(model_);
+    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    DecodeOptions o = greedy(c);
+    // " Go forward ten meters." many times over, then once more at the end.
+    const std::vector<int> sentence = {1037, 2128, 2064, 8146, 13};
+    for (int i = 0; i < 80; ++i) o.prompt.insert(o.prompt.end(), sentence.begin(), sentence.end());
+    ASSERT_GT(o.prompt.size(), 223u);
+    DecodeOptions cut = o;
+    cut.prompt.erase(cut.prompt.begin(), cut.prompt.end() - 223);
+    Transcription longOne = session.decode(o), cutOne = session.decode(cut);
+    EXPECT_EQ(longOne.ids(), cutOne.ids());
+    EXPECT_TRUE(longOne.endOfText);
+    EXPECT_FALSE(longOne.tokens.empty());
 }
 
 // Silence: the no-speech probability is high, no temperature is retried,
