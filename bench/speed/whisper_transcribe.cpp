@@ -6,9 +6,9 @@
 //       [--repeat N] [--seconds S]
 //
 // --real encodes the audio's own length (plus padding) instead of a padded
-// 30 s window; --tail has the decoder see a silent window's encoding past it; --seconds cuts or pads the input with silence to S seconds, for
-// encoder timings at fixed lengths; --repeat runs it again and prints the
-// minimum and median of each stage.
+// 30 s window; --tail has the decoder see a silent window's encoding past it; --seconds cuts or pads the
+// input with silence to S seconds, for encoder timings at fixed lengths; --repeat runs it again and prints
+// the minimum and median of each stage.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,16 +49,23 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--language") language = next();
-        else if (a == "--timestamps") timestamps = true;
-        else if (a == "--tail") tail = true;
-        else if (a == "--frames") frames = std::atoi(next().c_str());
+        if (a == "--language")
+            language = next();
+        else if (a == "--timestamps")
+            timestamps = true;
+        else if (a == "--tail")
+            tail = true;
+        else if (a == "--frames")
+            frames = std::atoi(next().c_str());
         else if (a == "--real") {
             real = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') padding = std::atof(next().c_str());
-        } else if (a == "--threads") threads = std::atoi(next().c_str());
-        else if (a == "--repeat") repeat = std::max(1, std::atoi(next().c_str()));
-        else if (a == "--seconds") seconds = std::atof(next().c_str());
+        } else if (a == "--threads")
+            threads = std::atoi(next().c_str());
+        else if (a == "--repeat")
+            repeat = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--seconds")
+            seconds = std::atof(next().c_str());
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -98,7 +105,8 @@ int main(int argc, char** argv) {
             dec.push_back(msSince(t));
             perToken.push_back(dec.back() / static_cast<double>(result.tokens.size() + 1));
         }
-        std::printf("frames %d positions %d threads %d\n", frames, session.encodedPositions(), computeThreads());
+        std::printf("frames %d positions %d threads %d\n", frames, session.encodedPositions(),
+                    computeThreads());
         std::printf("ids:");
         for (int id : result.ids()) std::printf(" %d", id);
         std::printf("\navg_logprob %.4f no_speech_prob %.4f temperature %.1f end_of_text %d tokens %zu\n",

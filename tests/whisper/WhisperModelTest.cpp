@@ -92,7 +92,8 @@ TEST_F(WhisperTiny, WeightsAreTheMappedFile) {
     auto tokens = reinterpret_cast<std::uintptr_t>(model_->weights().tokens.data());
     bool inFileMapping = false;
     while (std::getline(maps, line)) {
-        if (line.find("model.safetensors") == std::string::npos && line.find("/blobs/") == std::string::npos) continue;
+        if (line.find("model.safetensors") == std::string::npos && line.find("/blobs/") == std::string::npos)
+            continue;
         std::uintptr_t from = 0, to = 0;
         std::sscanf(line.c_str(), "%lx-%lx", &from, &to);
         if (tokens >= from && tokens < to) inFileMapping = true;

@@ -31,7 +31,8 @@ TokenRules smallRules(bool timestamps) {
     return r;
 }
 
-std::set<int> allowedAfter(const TokenRules& rules, std::vector<float> logits, const std::vector<int>& chosen) {
+std::set<int> allowedAfter(const TokenRules& rules, std::vector<float> logits,
+                           const std::vector<int>& chosen) {
     rules.apply(logits, chosen);
     std::set<int> allowed;
     for (int i = 0; i < static_cast<int>(logits.size()); ++i)
@@ -64,18 +65,37 @@ TEST(DecodingRules, WhichTokensMayComeNext) {
         std::vector<int> chosen;
         std::set<int> allowed;
     } cases[] = {
-        {"first token without timestamps: no blank, no end, no suppressed", false, flat, {},
+        {"first token without timestamps: no blank, no end, no suppressed",
+         false,
+         flat,
+         {},
          range(0, 25, {3, 5, 10, 12})},
         {"later tokens without timestamps: blank and end allowed", false, flat, {7}, range(0, 25, {3, 12})},
-        {"first token with timestamps: a timestamp of at most the initial maximum", true, flat, {},
+        {"first token with timestamps: a timestamp of at most the initial maximum",
+         true,
+         flat,
+         {},
          range(15, 18)},
-        {"after an opening timestamp and text: a later timestamp or more text", true, textLikely, {15, 4},
+        {"after an opening timestamp and text: a later timestamp or more text",
+         true,
+         textLikely,
+         {15, 4},
          join(range(0, 15, {3, 12, 14}), range(16, 25))},
-        {"after a segment's closing timestamp: a timestamp no earlier, or the end", true, textLikely, {15, 4, 17},
+        {"after a segment's closing timestamp: a timestamp no earlier, or the end",
+         true,
+         textLikely,
+         {15, 4, 17},
          join({10, 11, 13}, range(17, 25))},
-        {"after a complete pair: text or the end, no timestamp", true, textLikely, {15, 4, 17, 17},
+        {"after a complete pair: text or the end, no timestamp",
+         true,
+         textLikely,
+         {15, 4, 17, 17},
          range(0, 15, {3, 12, 14})},
-        {"timestamps together likelier than any text token: only timestamps", true, flat, {15, 4}, range(16, 25)},
+        {"timestamps together likelier than any text token: only timestamps",
+         true,
+         flat,
+         {15, 4},
+         range(16, 25)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,16 +160,17 @@ TEST(FrontEnd, FramesForAnUtterance) {
         double padding;
         int frames;
     } cases[] = {
-        {0, 0.0, 2},            // never empty
-        {160, 0.0, 2},          // one frame, rounded up to even
-        {16000, 0.0, 100},      // a second
-        {16001, 0.0, 102},      // a sample more: another frame, and even
-        {16000, 0.5, 150},      // padding counts
-        {480000, 0.0, 3000},    // a whole window
-        {960000, 1.0, 3000},    // never more than a window
+        {0, 0.0, 2},          // never empty
+        {160, 0.0, 2},        // one frame, rounded up to even
+        {16000, 0.0, 100},    // a second
+        {16001, 0.0, 102},    // a sample more: another frame, and even
+        {16000, 0.5, 150},    // padding counts
+        {480000, 0.0, 3000},  // a whole window
+        {960000, 1.0, 3000},  // never more than a window
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LogMel::framesFor(c.samples, c.padding), c.frames) << c.samples << " + " << c.padding << " s";
+        EXPECT_EQ(LogMel::framesFor(c.samples, c.padding), c.frames)
+            << c.samples << " + " << c.padding << " s";
 }
 
 TEST(FrontEnd, SilenceAndLoudnessFloor) {
@@ -160,7 +181,8 @@ TEST(FrontEnd, SilenceAndLoudnessFloor) {
     for (float v : silent.data) EXPECT_FLOAT_EQ(v, (-10.0f + 4.0f) / 4.0f);
     // A tone: nothing lies more than 8 (2 after scaling) below the loudest value.
     std::vector<float> tone(16000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 440.0 * i / kSampleRate);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * std::sin(2 * M_PI * 440.0 * i / kSampleRate);
     Features f = mel.compute(tone, kWindowFrames);
     float hi = -100, lo = 100;
     for (float v : f.data) hi = std::max(hi, v), lo = std::min(lo, v);

@@ -104,7 +104,8 @@ WHISPER_VECTOR_CLONES void gelu(float* x, std::size_t n) {
         V v = load(x + i);
         store(x + i, 0.5f * v * (1.0f + erf(v * static_cast<float>(M_SQRT1_2))));
     }
-    for (std::size_t i = whole; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+    for (std::size_t i = whole; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
 }
 
 }  // namespace platform::whisper::kernels

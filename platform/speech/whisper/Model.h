@@ -34,11 +34,11 @@ struct Config {
 struct GenerationConfig {
     std::vector<int> suppressTokens;
     std::vector<int> beginSuppressTokens;
-    std::map<std::string, int> langToId;  // "<|en|>" → id
-    std::map<std::string, int> taskToId;  // "transcribe" → id
+    std::map<std::string, int> langToId;              // "<|en|>" → id
+    std::map<std::string, int> taskToId;              // "transcribe" → id
     std::vector<std::pair<int, int>> alignmentHeads;  // (layer, head)
-    int decoderStartTokenId = 0;  // <|startoftranscript|>
-    int eosTokenId = 0;           // <|endoftext|>
+    int decoderStartTokenId = 0;                      // <|startoftranscript|>
+    int eosTokenId = 0;                               // <|endoftext|>
     int noTimestampsTokenId = 0;
     int prevSotTokenId = 0;  // <|startofprev|>
     int maxInitialTimestampIndex = 50;
@@ -101,7 +101,7 @@ public:
     // What sessions compute once and share: the encoding of a silent
     // window, and each decoder layer's cross-attention keys and values of it.
     struct SilentWindow {
-        std::vector<float> encoded;                  // [positions][d]
+        std::vector<float> encoded;                    // [positions][d]
         std::vector<std::vector<float>> keys, values;  // per decoder layer, [positions][d]
     };
     // The shared silent window, made by `make` on the first call.

@@ -3,8 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -25,7 +25,8 @@ void linear(const float* x, int n, int in, std::span<const float> w, const float
     if (n == 1) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w.data(), in, x, 1, 0.0f, y, 1);
     } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 0.0f, y, out);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 0.0f, y,
+                    out);
     }
     if (bias)
         for (int r = 0; r < n; ++r)
@@ -42,8 +43,7 @@ void layerNorm(const float* x, int n, int d, const LayerNormWeights& w, float* y
         for (int i = 0; i < d; ++i) var += (row[i] - mean) * (row[i] - mean);
         var /= d;
         const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
-        for (int i = 0; i < d; ++i)
-            o[i] = static_cast<float>(row[i] - mean) * inv * w.weight[i] + w.bias[i];
+        for (int i = 0; i < d; ++i) o[i] = static_cast<float>(row[i] - mean) * inv * w.weight[i] + w.bias[i];
     }
 }
 
@@ -63,9 +63,11 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
         const int seen = visible(0);
         for (int h = 0; h < heads; ++h) {
             const int off = h * hd;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f, scores.data(), 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f,
+                        scores.data(), 1);
             kernels::softmax(scores.data(), seen);
-            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f, out + off, 1);
+            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f,
+                        out + off, 1);
         }
         return;
     }
@@ -76,16 +78,16 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
         for (int first = 0; first < n; first += block) {
             const int rows = std::min(block, n - first);
             const float* qb = q + static_cast<std::size_t>(first) * d + off;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d, 0.0f,
-                        scores.data(), keys);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d,
+                        0.0f, scores.data(), keys);
             for (int i = 0; i < rows; ++i) {
                 float* row = scores.data() + static_cast<std::size_t>(i) * keys;
                 const int seen = visible(first + i);
                 kernels::softmax(row, seen);
                 for (int j = seen; j < keys; ++j) row[j] = 0.0f;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
-                        d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys,
+                        v + off, d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
         }
     }
 }
@@ -109,7 +111,8 @@ std::vector<int> Transcription::ids() const {
 Session::Session(std::shared_ptr<const Model> model)
     : model_(std::move(model)), logMel_(model_->config().melBins), buf_(std::make_unique<Buffers>()) {
     const Config& c = model_->config();
-    selfK_.assign(c.decoderLayers, std::vector<float>(static_cast<std::size_t>(c.maxTargetPositions) * c.dModel));
+    selfK_.assign(c.decoderLayers,
+                  std::vector<float>(static_cast<std::size_t>(c.maxTargetPositions) * c.dModel));
     selfV_ = selfK_;
     crossK_.resize(c.decoderLayers);
     crossV_.resize(c.decoderLayers);
@@ -157,9 +160,11 @@ void Session::encodeFrames(const Features& features) {
     const Weights& w = model_->weights();
     const int d = c.dModel, bins = c.melBins, frames = features.frames;
     if (features.bins != bins)
-        throw Error("features have " + std::to_string(features.bins) + " mel bins, the model " + std::to_string(bins));
+        throw Error("features have " + std::to_string(features.bins) + " mel bins, the model " +
+                    std::to_string(bins));
     const int positions = (frames + 1) / 2;
-    if (frames < 1 || positions > c.maxSourcePositions) throw Error("features are longer than the encoder's window");
+    if (frames < 1 || positions > c.maxSourcePositions)
+        throw Error("features are longer than the encoder's window");
     Buffers& b = *buf_;
 
     // conv1 (kernel 3, padding 1) as one product over the unfolded input.
@@ -190,7 +195,8 @@ void Session::encodeFrames(const Features& features) {
 
     const std::size_t size = x.size();
     const float scale = 1.0f / std::sqrt(static_cast<float>(d / c.encoderHeads));
-    b.h.resize(size), b.q.resize(size), b.k.resize(size), b.v.resize(size), b.a.resize(size), b.o.resize(size);
+    b.h.resize(size), b.q.resize(size), b.k.resize(size), b.v.resize(size), b.a.resize(size),
+        b.o.resize(size);
     b.ffn.resize(static_cast<std::size_t>(positions) * c.encoderFfn);
     for (const EncoderLayer& layer : w.encoder) {
         layerNorm(x.data(), positions, d, layer.attnNorm, b.h.data());
@@ -198,8 +204,8 @@ void Session::encodeFrames(const Features& features) {
         for (float& f : b.q) f *= scale;
         linear(b.h.data(), positions, d, layer.attn.k, nullptr, d, b.k.data());
         linear(b.h.data(), positions, d, layer.attn.v, layer.attn.vBias.data(), d, b.v.data());
-        attend(b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(), b.scores,
-               [&](int) { return positions; });
+        attend(b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(),
+               b.scores, [&](int) { return positions; });
         linear(b.a.data(), positions, d, layer.attn.out, layer.attn.outBias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
         layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data());
@@ -293,8 +299,8 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
 void Session::logitsOf(const float* hidden, std::vector<float>& logits) const {
     const Config& c = model_->config();
     logits.resize(c.vocabSize);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(), c.dModel,
-                hidden, 1, 0.0f, logits.data(), 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(),
+                c.dModel, hidden, 1, 0.0f, logits.data(), 1);
 }
 
 int Session::detectLanguage() {
@@ -323,7 +329,8 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     std::vector<int> initial;
     if (!options.prompt.empty()) {
         initial.push_back(g.prevSotTokenId);
-        auto from = options.prompt.size() > kMaxPrompt ? options.prompt.end() - kMaxPrompt : options.prompt.begin();
+        auto from =
+            options.prompt.size() > kMaxPrompt ? options.prompt.end() - kMaxPrompt : options.prompt.begin();
         initial.insert(initial.end(), from, options.prompt.end());
     }
     const int sotIndex = static_cast<int>(initial.size());
@@ -361,7 +368,8 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
             float top = kNegInf;
             for (float v : logits) top = std::max(top, v);
             double total = 0;
-            for (int i = 0; i < c.vocabSize; ++i) total += probs[i] = std::exp((logits[i] - top) / temperature);
+            for (int i = 0; i < c.vocabSize; ++i)
+                total += probs[i] = std::exp((logits[i] - top) / temperature);
             double u = std::uniform_real_distribution<double>(0.0, total)(rng), acc = 0;
             pick = -1;
             for (int i = 0; i < c.vocabSize; ++i) {
@@ -403,11 +411,13 @@ Transcription Session::decode(const DecodeOptions& options) {
         ++attempts;
         bool retry = result.avgLogProb < options.logProbThreshold ||
                      (options.textOf && result.compressionRatio > options.compressionRatioThreshold);
-        if (result.noSpeechProb > options.noSpeechThreshold) retry = false;  // silence: another try only invents
+        if (result.noSpeechProb > options.noSpeechThreshold)
+            retry = false;  // silence: another try only invents
         if (!retry) break;
     }
     result.attempts = attempts;
-    result.noSpeech = result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
+    result.noSpeech =
+        result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
     return result;
 }
 
