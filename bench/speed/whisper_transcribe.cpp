@@ -3,7 +3,7 @@
 //
 //   whisper_transcribe <model dir> <file.raw> [--language en] [--timestamps]
 //       [--frames N | --real [padding seconds]] [--tail] [--threads N]
-//       [--repeat N] [--seconds S]
+//       [--repeat N] [--seconds S] [--half]
 //
 // --real encodes the audio's own length (plus padding) instead of a padded
 // 30 s window; --tail has the decoder see a silent window's encoding past it; --seconds cuts or pads the
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string language = "en";
-    bool timestamps = false, real = false, tail = false;
+    bool timestamps = false, real = false, tail = false, half = false;
     double padding = 0, seconds = -1;
     int frames = kWindowFrames, threads = 2, repeat = 1;
     for (int i = 3; i < argc; ++i) {
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
             language = next();
         else if (a == "--timestamps")
             timestamps = true;
+        else if (a == "--half")
+            half = true;
         else if (a == "--tail")
             tail = true;
         else if (a == "--frames")
@@ -83,7 +85,11 @@ int main(int argc, char** argv) {
     try {
         auto t0 = std::chrono::steady_clock::now();
         setComputeThreads(threads);
-        auto model = Model::load(argv[1]);
+        Model::LoadOptions loadOptions;
+        loadOptions.halfPrecisionLogits = half;
+        auto model = Model::load(argv[1], loadOptions);
+        if (half && !model->halfTokens())
+            std::fprintf(stderr, "no half-precision logits: %s\n", model->halfTokensProblem().c_str());
         std::printf("load: %.1f ms\n", msSince(t0));
         Session session(model);
         DecodeOptions options;

@@ -317,3 +317,86 @@ TEST_F(WhisperTiny, MisuseIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The half-precision logits: the copy is written beside the model file once,
+// mapped, remade when the model file changes, and decodes the reference's
+// ids. The model file is copied to a folder of the test's own, so that the
+// user's cache is left as it was.
+class HalfPrecisionLogits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto real = whisper_test::snapshot(TEST_MODEL, TEST_COMMIT);
+        ASSERT_FALSE(real.empty());
+        dir_ = std::filesystem::temp_directory_path() / ("whisper-half-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        for (const char* f : {"config.json", "generation_config.json", "model.safetensors"})
+            std::filesystem::copy_file(real / f, dir_ / f);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(HalfPrecisionLogits, MadeOnceBesideTheModelAndDecodingTheReferenceIds) {
+    Model::LoadOptions half;
+    half.halfPrecisionLogits = true;
+    auto model = Model::load(dir_, half);
+    ASSERT_NE(model->halfTokens(), nullptr) << model->halfTokensProblem();
+    const auto file = dir_ / "model.safetensors.tokens-f16";
+    EXPECT_EQ(model->halfTokens()->path(), std::filesystem::canonical(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 64u + 51865u * 384u * 2u);
+    auto written = std::filesystem::last_write_time(file);
+    // A second load maps the same file.
+    auto again = Model::load(dir_, half);
+    ASSERT_NE(again->halfTokens(), nullptr);
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+
+    auto ref = reference();
+    Session session(model);
+    for (const auto& c : ref["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        DecodeOptions o;
+        o.language = model->generation().languageId(c["language"].get<std::string>());
+        o.timestamps = c["timestamps"].get<bool>();
+        auto prompt = c["prompt"].get<std::vector<int>>();
+        if (!prompt.empty()) o.prompt.assign(prompt.begin() + 1, prompt.end());
+        o.temperatures = {0.0f};
+        EXPECT_EQ(session.decode(o).ids(), c["sequence"].get<std::vector<int>>());
+    }
+}
+
+TEST_F(HalfPrecisionLogits, RemadeWhenTheModelChanges) {
+    Model::LoadOptions half;
+    half.halfPrecisionLogits = true;
+    const auto file = dir_ / "model.safetensors.tokens-f16";
+    {
+        auto model = Model::load(dir_, half);
+        ASSERT_NE(model->halfTokens(), nullptr);
+    }
+    // The model file replaced: its time changes, and the copy is made again.
+    auto before = std::filesystem::last_write_time(file);
+    std::filesystem::last_write_time(dir_ / "model.safetensors", before + std::chrono::seconds(5));
+    auto model = Model::load(dir_, half);
+    ASSERT_NE(model->halfTokens(), nullptr);
+    EXPECT_NE(std::filesystem::last_write_time(file), before);
+}
+
+TEST_F(HalfPrecisionLogits, SinglePrecisionWhereTheCopyCannotBeWritten) {
+    // Something else holds the copy's name (a folder, which even root cannot
+    // replace with a file).
+    std::filesystem::create_directory(dir_ / "model.safetensors.tokens-f16");
+    Model::LoadOptions half;
+    half.halfPrecisionLogits = true;
+    auto model = Model::load(dir_, half);
+    EXPECT_EQ(model->halfTokens(), nullptr);
+    EXPECT_NE(model->halfTokensProblem().find("cannot write"), std::string::npos)
+        << model->halfTokensProblem();
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().string().find(".incomplete"), std::string::npos) << entry.path();
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/speech/whisper/Decoding.h"
+#include "platform/speech/whisper/HalfTokens.h"
 #include "platform/speech/whisper/LogMel.h"
 #include "tests/whisper/HubCache.h"
 
@@ -192,6 +193,41 @@ TEST(FrontEnd, SilenceAndLoudnessFloor) {
     ASSERT_EQ(head.frames, 100);
     for (int t = 0; t < head.frames; ++t)
         for (int b = 0; b < 80; ++b) ASSERT_NEAR(head.at(t, b), f.at(t, b), 1e-5) << t << "," << b;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HalfPrecision, RoundsToNearestEven) {
+    struct Case {
+        float value;
+        std::uint16_t half;
+    } cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3c00},
+        {-2.0f, 0xc000},
+        {65504.0f, 0x7bff},                  // the largest half
+        {65519.0f, 0x7bff},                  // just below the midpoint to infinity
+        {65520.0f, 0x7c00},                  // the midpoint rounds to even: infinity
+        {1.0f + 1.0f / 2048, 0x3c00},        // a tie, to the even neighbour below
+        {1.0f + 3.0f / 2048, 0x3c02},        // a tie, to the even neighbour above
+        {std::ldexp(1.0f, -14), 0x0400},     // the smallest normal
+        {std::ldexp(1.0f, -24), 0x0001},     // the smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},     // half of it: a tie, to zero
+        {std::ldexp(3.0f, -25), 0x0002},     // a tie, to two
+        {std::ldexp(1023.5f, -24), 0x0400},  // rounds up out of the subnormals
+        {std::numeric_limits<float>::infinity(), 0x7c00},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toHalf(c.value), c.half) << c.value;
+        if ((c.half & 0x7fff) != 0x7c00) {
+            EXPECT_EQ(toHalf(fromHalf(c.half)), c.half);
+        }
+    }
+    EXPECT_TRUE(std::isnan(fromHalf(toHalf(std::numeric_limits<float>::quiet_NaN()))));
+    EXPECT_EQ(fromHalf(0x3555), 0.333251953125f);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "platform/speech/whisper/Kernels.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "platform/speech/whisper/HalfTokens.h"
 
 namespace platform::whisper::kernels {
 
@@ -106,6 +112,58 @@ WHISPER_VECTOR_CLONES void gelu(float* x, std::size_t n) {
     }
     for (std::size_t i = whole; i < n; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
+namespace {
+
+void gemvHalfPlain(const std::uint16_t* w, const float* x, float* y, int first, int last, int cols) {
+    for (int r = first; r < last; ++r) {
+        const std::uint16_t* row = w + static_cast<std::size_t>(r) * cols;
+        float sum = 0;
+        for (int i = 0; i < cols; ++i) sum += fromHalf(row[i]) * x[i];
+        y[r] = sum;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen halves at a time, widened by F16C and summed with FMA.
+[[gnu::target("avx2,fma,f16c")]] void gemvHalfWide(const std::uint16_t* w, const float* x, float* y,
+                                                   int first, int last, int cols) {
+    const int whole = cols - cols % 16;
+    for (int r = first; r < last; ++r) {
+        const std::uint16_t* row = w + static_cast<std::size_t>(r) * cols;
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        for (int i = 0; i < whole; i += 16) {
+            a = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i))),
+                                _mm256_loadu_ps(x + i), a);
+            b = _mm256_fmadd_ps(
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 8))),
+                _mm256_loadu_ps(x + i + 8), b);
+        }
+        a = _mm256_add_ps(a, b);
+        __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        s = _mm_hadd_ps(s, s);
+        s = _mm_hadd_ps(s, s);
+        float sum = _mm_cvtss_f32(s);
+        for (int i = whole; i < cols; ++i) sum += fromHalf(row[i]) * x[i];
+        y[r] = sum;
+    }
+}
+
+bool hasWide() {
+    static const bool wide =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return wide;
+}
+#endif
+
+}  // namespace
+
+void gemvHalf(const std::uint16_t* w, const float* x, float* y, int first, int last, int cols) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasWide()) return gemvHalfWide(w, x, y, first, last, cols);
+#endif
+    gemvHalfPlain(w, x, y, first, last, cols);
 }
 
 }  // namespace platform::whisper::kernels

@@ -120,7 +120,7 @@ GenerationConfig Model::parseGenerationConfig(const std::string& json, const std
     return g;
 }
 
-std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir) {
+std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const LoadOptions& options) {
     auto config = parseConfig(readText(dir / "config.json"), (dir / "config.json").string());
     auto generation = parseGenerationConfig(readText(dir / "generation_config.json"),
                                             (dir / "generation_config.json").string());
@@ -134,6 +134,14 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir) {
         if (id >= vocab)
             throw Error((dir / "generation_config.json").string() + " names a token beyond the vocabulary");
     model->bindWeights();
+    if (options.halfPrecisionLogits) {
+        try {
+            model->halfTokens_ = HalfTokens::openOrMake(dir / "model.safetensors", model->weights_.tokens,
+                                                        vocab, config.dModel);
+        } catch (const Error& e) {
+            model->halfTokensProblem_ = e.what();
+        }
+    }
     std::call_once(defaultThreads, [] {
         if (threadsSet.load() == 0) setComputeThreads(2);
     });

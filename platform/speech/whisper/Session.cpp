@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/speech/whisper/Decoding.h"
 #include "platform/speech/whisper/Error.h"
@@ -296,9 +300,72 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
     return b.h;
 }
 
-void Session::logitsOf(const float* hidden, std::vector<float>& logits) const {
+// A thread that runs one job at a time for the session, for the share of the
+// half-precision logits the matrix library's threads would otherwise take.
+class Session::Helper {
+public:
+    Helper() : thread_([this] { loop(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || pending_; });
+            if (stop_) return;
+            auto job = std::move(job_);
+            lock.unlock();
+            job();
+            lock.lock();
+            pending_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> job_;
+    bool pending_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+void Session::logitsOf(const float* hidden, std::vector<float>& logits) {
     const Config& c = model_->config();
     logits.resize(c.vocabSize);
+    if (const HalfTokens* half = model_->halfTokens()) {
+        const std::uint16_t* w = half->values().data();
+        const int rows = c.vocabSize, cols = c.dModel;
+        if (computeThreads() < 2) {
+            kernels::gemvHalf(w, hidden, logits.data(), 0, rows, cols);
+            return;
+        }
+        if (!helper_) helper_ = std::make_unique<Helper>();
+        const int split = rows / 2;
+        float* y = logits.data();
+        helper_->start([=] { kernels::gemvHalf(w, hidden, y, split, rows, cols); });
+        kernels::gemvHalf(w, hidden, y, 0, split, cols);
+        helper_->wait();
+        return;
+    }
     cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(),
                 c.dModel, hidden, 1, 0.0f, logits.data(), 1);
 }

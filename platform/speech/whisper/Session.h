@@ -97,7 +97,8 @@ private:
     // Runs the decoder on `tokens` after the cached ones; returns the final
     // layer-normed hidden state of each, [tokens][d].
     const std::vector<float>& step(std::span<const int> tokens);
-    void logitsOf(const float* hidden, std::vector<float>& logits) const;
+    void logitsOf(const float* hidden, std::vector<float>& logits);
+    class Helper;
 
     std::shared_ptr<const Model> model_;
     LogMel logMel_;
@@ -107,6 +108,7 @@ private:
     std::vector<std::vector<float>> selfK_, selfV_;    // per layer, [context][d]
     int cached_ = 0;                                   // tokens in the self-attention cache
     std::unique_ptr<Buffers> buf_;
+    std::unique_ptr<Helper> helper_;  // the second thread of the half-precision logits
 };
 
 }  // namespace platform::whisper
