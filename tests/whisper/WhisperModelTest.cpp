@@ -16,8 +16,8 @@ using namespace platform::whisper;
 
 namespace {
 
-nlohmann::json reference() {
-    std::ifstream in(REFERENCE_JSON);
+nlohmann::json reference(const char* path = REFERENCE_JSON) {
+    std::ifstream in(path);
     return nlohmann::json::parse(in);
 }
 
@@ -126,16 +126,26 @@ TEST_F(WhisperTiny, LogMelMatchesTheReferenceFeatureExtractor) {
 // Greedy decoding of a padded 30 s window gives the reference's ids, token
 // for token: with and without timestamps, with a prompt, in English, French
 // and German with the language pinned.
-TEST_F(WhisperTiny, GreedyIdsEqualTheReference) {
-    auto ref = reference();
-    ASSERT_EQ(ref["revision"].get<std::string>(), TEST_COMMIT);
-    Session session(model_);
+void expectReferenceIds(const std::shared_ptr<const Model>& model, const nlohmann::json& ref,
+                        const char* commit) {
+    ASSERT_EQ(ref["revision"].get<std::string>(), commit);
+    Session session(model);
     for (const auto& c : ref["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         auto samples = readPcm(pcmPath(c["pcm"]));
         ASSERT_FALSE(samples.empty()) << "no samples in " << c["pcm"];
         session.encode(session.frontEnd().compute(samples));
-        Transcription t = session.decode(greedy(c));
+        DecodeOptions o;
+        o.language = model->generation().languageId(c["language"].get<std::string>());
+        o.timestamps = c["timestamps"].get<bool>();
+        auto prompt = c["prompt"].get<std::vector<int>>();
+        if (!prompt.empty()) {
+            // The fixture's prompt starts with <|startofprev|>; the option takes what follows it.
+            EXPECT_EQ(prompt.front(), model->generation().prevSotTokenId);
+            o.prompt.assign(prompt.begin() + 1, prompt.end());
+        }
+        o.temperatures = {0.0f};
+        Transcription t = session.decode(o);
         EXPECT_EQ(t.ids(), c["sequence"].get<std::vector<int>>()) << c["text"];
         EXPECT_TRUE(t.endOfText);
         EXPECT_EQ(t.attempts, 1);
@@ -143,6 +153,19 @@ TEST_F(WhisperTiny, GreedyIdsEqualTheReference) {
         EXPECT_GT(t.avgLogProb, -1.0f);
         EXPECT_LE(t.avgLogProb, 0.0f);
     }
+}
+
+TEST_F(WhisperTiny, GreedyIdsEqualTheReference) { expectReferenceIds(model_, reference(), TEST_COMMIT); }
+
+// The English-only model: no language or task in its prompt, its special
+// tokens one lower.
+TEST(WhisperTinyEn, GreedyIdsEqualTheReference) {
+    auto dir = whisper_test::snapshot(TEST_EN_MODEL, TEST_EN_COMMIT);
+    ASSERT_FALSE(dir.empty()) << TEST_EN_MODEL << " is not in the hub cache " << whisper_test::hubCache();
+    auto model = Model::load(dir);
+    EXPECT_EQ(model->config().vocabSize, 51864);
+    EXPECT_EQ(model->generation().timestampBeginId(), 50363);
+    expectReferenceIds(model, reference(REFERENCE_EN_JSON), TEST_EN_COMMIT);
 }
 
 // Encoding only the utterance's own frames: alone, the decoder never finds

@@ -389,7 +389,14 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     if (positions_ == 0) throw Error("decode before encode");
     const Config& c = model_->config();
     const GenerationConfig& g = model_->generation();
-    if (options.language < 0 || options.language >= c.vocabSize) throw Error("decode needs a language token");
+    // A multilingual model is told the language; an English-only one has no
+    // language or task tokens.
+    const bool multilingual = !g.langToId.empty();
+    if (multilingual) {
+        bool known = false;
+        for (const auto& [name, id] : g.langToId) known = known || id == options.language;
+        if (!known) throw Error("decode needs one of the model's language tokens");
+    }
     auto task = g.taskToId.find("transcribe");
     const TokenRules rules = TokenRules::of(g, options.timestamps);
 
@@ -402,8 +409,10 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     }
     const int sotIndex = static_cast<int>(initial.size());
     initial.push_back(g.decoderStartTokenId);
-    initial.push_back(options.language);
-    if (task != g.taskToId.end()) initial.push_back(task->second);
+    if (multilingual) {
+        initial.push_back(options.language);
+        if (task != g.taskToId.end()) initial.push_back(task->second);
+    }
     if (!options.timestamps) initial.push_back(g.noTimestampsTokenId);
 
     Transcription out;

@@ -18,7 +18,7 @@ namespace platform::whisper {
 using TextOf = std::function<std::string(std::span<const int>)>;
 
 struct DecodeOptions {
-    int language = -1;        // the language token; required
+    int language = -1;        // the language token; required unless the model is English-only
     bool timestamps = false;  // segment timestamps in the output, with their rules
     // Tokens of previous text (without <|startofprev|>); only the last 223 are used.
     std::vector<int> prompt;
