@@ -9,7 +9,8 @@ accuracy: the same recordings decoded greedily with the encoder on a padded
   own frames with a silent window's encoding past them (--tail). Per way: the
   word error rate against the sentences spoken, against the padded window's
   own words, how many transcriptions have exactly the padded window's ids,
-  and how many never reach the end of text (a loop). The recordings: the
+  and how many never reach the end of text (a loop). "enc ms" is one run per
+  process, so the silent window's one-time encoding is in it. The recordings: the
   twelve short commands of voices.py in each synthetic voice, alone (0.3 s of
   silence either side) and run together four and eight at a time (about 10
   and 20 s, 0.4 s between sentences), and the recorded speech of Debian's
@@ -17,8 +18,8 @@ accuracy: the same recordings decoded greedily with the encoder on a padded
 
 speed: on the given cores (2 by default, as a desktop would leave them),
   the encoder's time for 5, 10 and 30 s of audio (its own frames, and a
-  padded window), and the decoder's time per token, per model; minimum and
-  median of --repeat runs.
+  padded window), and the decoder's time per token with single- and
+  half-precision logits, per model; minimum and median of --repeat runs.
 
 Needs build/bench/whisper_transcribe (cmake --build build --target
 whisper_transcribe) and the models in the hub cache (tests/whisper/fetch-model).
@@ -148,7 +149,8 @@ def accuracy(args):
     text = Text(model)
     recs = recordings()
     ways = [("padded 30 s", []), ("own length", ["--real"]), ("own length + 1 s", ["--real", "1"]),
-            ("own length, silent tail", ["--real", "--tail"]), ("own length + 1 s, silent tail", ["--real", "1", "--tail"])]
+            ("own length, silent tail", ["--real", "--tail"]), ("own length + 1 s, silent tail", ["--real", "1", "--tail"]),
+            ("own length + 2 s, silent tail", ["--real", "2", "--tail"])]
     results = {}
     with ThreadPoolExecutor(args.jobs) as pool:
         for way, extra in ways:
@@ -194,14 +196,16 @@ def speed(args):
                     t.append(float(re.search(r"encoder ms: min ([\d.]+)", out).group(1)))
                 row.append("%.0f / %.0f" % (min(t), statistics.median(t)))
             print("%-36s encoder %2d s: own length %s, padded window %s" % (name, seconds, row[0], row[1]))
-        t = []
-        for _ in range(args.repeat):
-            out = subprocess.run(["taskset", "-c", args.cores, args.tool, model, long, "--threads", str(args.threads),
-                                  "--real", "--tail", "--repeat", "3"], capture_output=True, text=True,
-                                 check=True).stdout
-            tokens = int(re.search(r"tokens (\d+)", out).group(1))
-            t.append(float(re.search(r"decode ms: min ([\d.]+)", out).group(1)) / (tokens + 1))
-        print("%-36s decoder: %.2f / %.2f ms per token (%d tokens)" % (name, min(t), statistics.median(t), tokens))
+        for logits, extra in (("single", []), ("half", ["--half"])):
+            t = []
+            for _ in range(args.repeat):
+                out = subprocess.run(["taskset", "-c", args.cores, args.tool, model, long, "--threads",
+                                      str(args.threads), "--real", "--tail", "--repeat", "3"] + extra,
+                                     capture_output=True, text=True, check=True).stdout
+                tokens = int(re.search(r"tokens (\d+)", out).group(1))
+                t.append(float(re.search(r"decode ms: min ([\d.]+)", out).group(1)) / (tokens + 1))
+            print("%-36s decoder, %s-precision logits: %.2f / %.2f ms per token (%d tokens)" %
+                  (name, logits, min(t), statistics.median(t), tokens))
 
 
 def main():
