@@ -175,6 +175,10 @@ TEST(WhisperTinyEn, GreedyIdsEqualTheReference) {
 TEST_F(WhisperTiny, OwnLengthNeedsTheSilentTail) {
     auto ref = reference();
     Session session(model_);
+    session.prepareSilentTail();
+    DecodeOptions english;
+    english.language = model_->generation().languageId("en");
+    EXPECT_THROW(session.decode(english), Error);  // the silent window is not an utterance
     for (const auto& c : ref["cases"]) {
         std::string name = c["name"];
         if (name != "goforward" && name != "something" && name != "espeak-de") continue;

@@ -142,6 +142,15 @@ void Session::encode(const Features& features, Tail tail) {
     encodeFrames(features);
 }
 
+void Session::prepareSilentTail() {
+    bool made = false;
+    model_->silentWindow([&] {
+        made = true;
+        return encodeSilence();
+    });
+    if (made) positions_ = 0;  // what was encoded here is no utterance's
+}
+
 std::shared_ptr<const Model::SilentWindow> Session::encodeSilence() {
     const Config& c = model_->config();
     // A window of silence as the front end gives it after speech: the floor,

@@ -62,19 +62,24 @@ public:
     const LogMel& frontEnd() const { return logMel_; }
 
     // What the decoder sees past the features' frames, when they are fewer
-    // than a window's.
+    // than a window's. Measured with tiny and base on 100 recordings (short
+    // commands, and 10 and 20 s runs of them; bench/speed/whisper.py): the
+    // own frames alone loop on about half of them; with the silent tail,
+    // and a second of silence after the speech (LogMel::framesFor(n, 1.0)),
+    // the word error rate is that of a padded window, for a fifth to a half
+    // of its encoder time at 5 to 10 s.
     enum class Tail {
-        none,     // nothing: the cheapest, but the stock models, trained on
-                  // padded windows, often never end such a transcription
-        silence,  // the encoding of a silent window (computed once per
-                  // model): close to a padded window at the cost of the
-                  // frames alone
+        none,     // nothing past the frames
+        silence,  // the encoding of a silent window, computed once per model
     };
 
     // Runs the encoder on these features (up to a whole window) and computes
     // each decoder layer's cross-attention keys and values, which every
     // decode until the next encode uses.
     void encode(const Features& features, Tail tail = Tail::none);
+    // Computes the silent tail now, so that the first encode with
+    // Tail::silence does not wait a whole window's encoding for it.
+    void prepareSilentTail();
     int encodedPositions() const { return positions_; }
     // Takes an encoder output computed elsewhere, [positions][d], in place
     // of encode's.
