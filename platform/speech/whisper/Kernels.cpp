@@ -67,16 +67,7 @@ constexpr int kLanes = 8;
     return sign * (1.0f - p * t * expNonPositive(-a * a));
 }
 
-// Where the processor has them, 256-bit registers and fused multiply-adds.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define WHISPER_VECTOR_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
-#else
-#define WHISPER_VECTOR_CLONES
-#endif
-
-}  // namespace
-
-WHISPER_VECTOR_CLONES void softmax(float* row, int n) {
+[[gnu::always_inline]] inline void softmaxBody(float* row, int n) {
     const int whole = n - n % kLanes;
     V top = splat(-std::numeric_limits<float>::infinity());
     for (int i = 0; i < whole; i += kLanes) top = vmax(top, load(row + i));
@@ -104,7 +95,7 @@ WHISPER_VECTOR_CLONES void softmax(float* row, int n) {
     for (int i = whole; i < n; ++i) row[i] *= inv;
 }
 
-WHISPER_VECTOR_CLONES void gelu(float* x, std::size_t n) {
+[[gnu::always_inline]] inline void geluBody(float* x, std::size_t n) {
     const std::size_t whole = n - n % kLanes;
     for (std::size_t i = 0; i < whole; i += kLanes) {
         V v = load(x + i);
@@ -112,6 +103,36 @@ WHISPER_VECTOR_CLONES void gelu(float* x, std::size_t n) {
     }
     for (std::size_t i = whole; i < n; ++i)
         x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
+// Where the processor has them, 256-bit registers and fused multiply-adds:
+// the same code compiled twice, chosen at the first call. (Not by the
+// compiler's function clones: their resolvers run before a sanitizer's
+// runtime is up, and crash it.)
+#if defined(__x86_64__) && defined(__GNUC__)
+bool hasWide() {
+    static const bool wide =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return wide;
+}
+[[gnu::target("avx2,fma")]] void softmaxWide(float* row, int n) { softmaxBody(row, n); }
+[[gnu::target("avx2,fma")]] void geluWide(float* x, std::size_t n) { geluBody(x, n); }
+#endif
+
+}  // namespace
+
+void softmax(float* row, int n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasWide()) return softmaxWide(row, n);
+#endif
+    softmaxBody(row, n);
+}
+
+void gelu(float* x, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasWide()) return geluWide(x, n);
+#endif
+    geluBody(x, n);
 }
 
 namespace {
@@ -150,11 +171,6 @@ void gemvHalfPlain(const std::uint16_t* w, const float* x, float* y, int first, 
     }
 }
 
-bool hasWide() {
-    static const bool wide =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return wide;
-}
 #endif
 
 }  // namespace
