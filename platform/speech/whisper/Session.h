@@ -42,7 +42,9 @@ struct Transcription {
     float avgLogProb = 0;       // over the tokens and the end of text
     float noSpeechProb = 0;
     float compressionRatio = 0;  // 0 without `textOf`
-    float temperature = 0;       // of the attempt returned
+    // Of the attempt returned. Above 0.5, the text is a poor prompt for the
+    // next window: leave it out.
+    float temperature = 0;
     int attempts = 0;
     bool endOfText = false;  // false when maxTokens or the context ran out first
     // No speech likely: noSpeechProb above its threshold, and a low average
@@ -62,12 +64,15 @@ public:
     const LogMel& frontEnd() const { return logMel_; }
 
     // What the decoder sees past the features' frames, when they are fewer
-    // than a window's. Measured with tiny and base on 100 recordings (short
-    // commands, and 10 and 20 s runs of them; bench/speed/whisper.py): the
-    // own frames alone loop on about half of them; with the silent tail,
-    // and a second of silence after the speech (LogMel::framesFor(n, 1.0)),
-    // the word error rate is that of a padded window, for a fifth to a half
-    // of its encoder time at 5 to 10 s.
+    // than a window's. Measured on 100 recordings (short commands, and 10
+    // and 20 s runs of them; bench/speed/whisper.py): the own frames alone
+    // loop on about half of them. With the silent tail, after the speech and
+    // 2 s of silence (LogMel::framesFor(n, 2.0)), the word error rate is a
+    // padded window's (base 8.3 against 8.3, no loop; tiny 15.2 against
+    // 15.9, one loop in 100, which the compression-ratio fallback catches),
+    // though half of the transcriptions differ from it in some token; the
+    // encoder then takes a sixth of a padded window's time for 5 s, a third
+    // for 10 s.
     enum class Tail {
         none,     // nothing past the frames
         silence,  // the encoding of a silent window, computed once per model
