@@ -231,6 +231,10 @@ void Session::encodeFrames(const Features& features) {
     layerNorm(x.data(), positions, d, w.encoderNorm, encoded_.data());
     positions_ = positions;
     crossKeysAndValues();
+    // The encoder's scratch is a window's worth (30 MB for base), the
+    // decoder's a few tokens' worth: a session between utterances keeps
+    // only the latter.
+    for (auto* v : {&b.x, &b.h, &b.q, &b.k, &b.v, &b.a, &b.o, &b.ffn, &b.scores}) std::vector<float>().swap(*v);
 }
 
 void Session::setEncoderOutput(std::span<const float> encoded, int positions) {
