@@ -234,7 +234,8 @@ void Session::encodeFrames(const Features& features) {
     // The encoder's scratch is a window's worth (30 MB for base), the
     // decoder's a few tokens' worth: a session between utterances keeps
     // only the latter.
-    for (auto* v : {&b.x, &b.h, &b.q, &b.k, &b.v, &b.a, &b.o, &b.ffn, &b.scores}) std::vector<float>().swap(*v);
+    for (auto* v : {&b.x, &b.h, &b.q, &b.k, &b.v, &b.a, &b.o, &b.ffn, &b.scores})
+        std::vector<float>().swap(*v);
 }
 
 void Session::setEncoderOutput(std::span<const float> encoded, int positions) {
