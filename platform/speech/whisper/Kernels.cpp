@@ -1,6 +1,7 @@
 #include "platform/speech/whisper/Kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -111,8 +112,11 @@ constexpr int kLanes = 8;
 // runtime is up, and crash it.)
 #if defined(__x86_64__) && defined(__GNUC__)
 bool hasWide() {
-    static const bool wide =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    static const bool wide = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return wide;
 }
 [[gnu::target("avx2,fma")]] void softmaxWide(float* row, int n) { softmaxBody(row, n); }
