@@ -26,7 +26,8 @@ inline std::filesystem::path snapshot(const std::string& repo, const std::string
     for (std::size_t i = 0; (i = folder.find('/', i)) != std::string::npos;) folder.replace(i, 1, "--");
     auto root = hubCache() / folder;
     std::string commit = revision;
-    bool isCommit = revision.size() == 40 && revision.find_first_not_of("0123456789abcdef") == std::string::npos;
+    bool isCommit =
+        revision.size() == 40 && revision.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!isCommit) {
         std::ifstream ref(root / "refs" / revision);
         if (!std::getline(ref, commit)) return {};

@@ -62,18 +62,22 @@ TEST(SafeTensorsHeader, DamageIsAnErrorThatSaysWhat) {
          "not a valid size"},
         {"a string offset", file(R"({"w":{"dtype":"F32","shape":[4],"data_offsets":["0",16]}})", 16),
          "not a valid size"},
-        {"offsets reversed", file(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[16,8]}})", 16), "outside"},
+        {"offsets reversed", file(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[16,8]}})", 16),
+         "outside"},
         {"offsets past the data", file(R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[16,32]}})", 16),
          "outside"},
         {"offsets near 2^64",
-         file(R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[18446744073709551600,18446744073709551615]}})", 16),
+         file(
+             R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[18446744073709551600,18446744073709551615]}})",
+             16),
          "not a valid size"},
-        {"bytes that do not fit the shape", file(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", 16),
-         "16 bytes for shape [3]"},
+        {"bytes that do not fit the shape",
+         file(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", 16), "16 bytes for shape [3]"},
         {"a shape whose product overflows",
          file(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})", 16),
          "too large"},
-        {"metadata that is not an object", file(R"({"__metadata__":[1],)" + tensor + "}", 16), "__metadata__"},
+        {"metadata that is not an object", file(R"({"__metadata__":[1],)" + tensor + "}", 16),
+         "__metadata__"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,10 +88,11 @@ TEST(SafeTensorsHeader, DamageIsAnErrorThatSaysWhat) {
 }
 
 TEST(SafeTensorsHeader, TensorsAreCheckedByNameTypeShapeAndAlignment) {
-    auto bytes = file(R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},)"
-                      R"("h":{"dtype":"F16","shape":[4],"data_offsets":[16,24]},)"
-                      R"("odd":{"dtype":"F32","shape":[1],"data_offsets":[25,29]}})",
-                      32);
+    auto bytes =
+        file(R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},)"
+             R"("h":{"dtype":"F16","shape":[4],"data_offsets":[16,24]},)"
+             R"("odd":{"dtype":"F32","shape":[1],"data_offsets":[25,29]}})",
+             32);
     float one = 1.0f;
     std::size_t dataStart = bytes.size() - 32;
     std::memcpy(bytes.data() + dataStart + 4, &one, sizeof one);
@@ -95,7 +100,7 @@ TEST(SafeTensorsHeader, TensorsAreCheckedByNameTypeShapeAndAlignment) {
     auto w = st.f32("w", {2, 2});
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[1], 1.0f);
-    auto fails = [&](const char* name, std::initializer_list<std::int64_t> shape, const char* message) {
+    auto fails = [&](const char* name, const std::vector<std::int64_t>& shape, const char* message) {
         try {
             st.f32(name, shape);
             ADD_FAILURE() << name << " was accepted";
@@ -190,12 +195,14 @@ TEST_F(ModelFolder, DamagedConfigsAreNamed) {
     check("config.json", with(config, "encoder_attention_heads", 5), "does not divide");
     check("config.json", with(config, "vocab_size", "51865"), "vocab_size is not a valid count");
     // Shapes the weights do not have: the tensor is named.
-    check("config.json", with(config, "num_mel_bins", 128), "model.encoder.conv1.weight has shape [384, 80, 3]",
+    check("config.json", with(config, "num_mel_bins", 128),
+          "model.encoder.conv1.weight has shape [384, 80, 3]", "model.safetensors");
+    check("config.json", with(config, "decoder_layers", 5), "no tensor model.decoder.layers.4.",
           "model.safetensors");
-    check("config.json", with(config, "decoder_layers", 5), "no tensor model.decoder.layers.4.", "model.safetensors");
     write("config.json", config.dump());
     check("generation_config.json", "[]", "not a JSON object");
-    check("generation_config.json", without(generation, "no_timestamps_token_id"), "no no_timestamps_token_id");
+    check("generation_config.json", without(generation, "no_timestamps_token_id"),
+          "no no_timestamps_token_id");
     check("generation_config.json", with(generation, "suppress_tokens", {1, "x"}), "suppress_tokens");
     check("generation_config.json", with(generation, "lang_to_id", {{"<|en|>", -1}}), "lang_to_id");
     check("generation_config.json", with(generation, "eos_token_id", 60000), "beyond the vocabulary");

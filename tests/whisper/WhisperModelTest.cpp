@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/speech/whisper/Error.h"
 #include "platform/speech/whisper/Model.h"
@@ -15,8 +16,8 @@ using namespace platform::whisper;
 
 namespace {
 
-nlohmann::json reference() {
-    std::ifstream in(REFERENCE_JSON);
+nlohmann::json reference(const char* path = REFERENCE_JSON) {
+    std::ifstream in(path);
     return nlohmann::json::parse(in);
 }
 
@@ -91,7 +92,8 @@ TEST_F(WhisperTiny, WeightsAreTheMappedFile) {
     auto tokens = reinterpret_cast<std::uintptr_t>(model_->weights().tokens.data());
     bool inFileMapping = false;
     while (std::getline(maps, line)) {
-        if (line.find("model.safetensors") == std::string::npos && line.find("/blobs/") == std::string::npos) continue;
+        if (line.find("model.safetensors") == std::string::npos && line.find("/blobs/") == std::string::npos)
+            continue;
         std::uintptr_t from = 0, to = 0;
         std::sscanf(line.c_str(), "%lx-%lx", &from, &to);
         if (tokens >= from && tokens < to) inFileMapping = true;
@@ -124,22 +126,78 @@ TEST_F(WhisperTiny, LogMelMatchesTheReferenceFeatureExtractor) {
 // Greedy decoding of a padded 30 s window gives the reference's ids, token
 // for token: with and without timestamps, with a prompt, in English, French
 // and German with the language pinned.
-TEST_F(WhisperTiny, GreedyIdsEqualTheReference) {
-    auto ref = reference();
-    ASSERT_EQ(ref["revision"].get<std::string>(), TEST_COMMIT);
-    Session session(model_);
+void expectReferenceIds(const std::shared_ptr<const Model>& model, const nlohmann::json& ref,
+                        const char* commit) {
+    ASSERT_EQ(ref["revision"].get<std::string>(), commit);
+    Session session(model);
     for (const auto& c : ref["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         auto samples = readPcm(pcmPath(c["pcm"]));
         ASSERT_FALSE(samples.empty()) << "no samples in " << c["pcm"];
         session.encode(session.frontEnd().compute(samples));
-        Transcription t = session.decode(greedy(c));
+        DecodeOptions o;
+        o.language = model->generation().languageId(c["language"].get<std::string>());
+        o.timestamps = c["timestamps"].get<bool>();
+        auto prompt = c["prompt"].get<std::vector<int>>();
+        if (!prompt.empty()) {
+            // The fixture's prompt starts with <|startofprev|>; the option takes what follows it.
+            EXPECT_EQ(prompt.front(), model->generation().prevSotTokenId);
+            o.prompt.assign(prompt.begin() + 1, prompt.end());
+        }
+        o.temperatures = {0.0f};
+        Transcription t = session.decode(o);
         EXPECT_EQ(t.ids(), c["sequence"].get<std::vector<int>>()) << c["text"];
         EXPECT_TRUE(t.endOfText);
         EXPECT_EQ(t.attempts, 1);
         EXPECT_LT(t.noSpeechProb, 0.5f);
         EXPECT_GT(t.avgLogProb, -1.0f);
         EXPECT_LE(t.avgLogProb, 0.0f);
+    }
+}
+
+TEST_F(WhisperTiny, GreedyIdsEqualTheReference) { expectReferenceIds(model_, reference(), TEST_COMMIT); }
+
+// The English-only model: no language or task in its prompt, its special
+// tokens one lower.
+TEST(WhisperTinyEn, GreedyIdsEqualTheReference) {
+    auto dir = whisper_test::snapshot(TEST_EN_MODEL, TEST_EN_COMMIT);
+    ASSERT_FALSE(dir.empty()) << TEST_EN_MODEL << " is not in the hub cache " << whisper_test::hubCache();
+    auto model = Model::load(dir);
+    EXPECT_EQ(model->config().vocabSize, 51864);
+    EXPECT_EQ(model->generation().timestampBeginId(), 50363);
+    expectReferenceIds(model, reference(REFERENCE_EN_JSON), TEST_EN_COMMIT);
+}
+
+// Encoding only the utterance's own frames: alone, the decoder never finds
+// the end of a short sentence and repeats it; with a silent window's
+// encoding past the frames, it ends, with the padded window's ids (on these
+// recordings; see bench/speed/whisper.py for how often elsewhere).
+TEST_F(WhisperTiny, OwnLengthNeedsTheSilentTail) {
+    auto ref = reference();
+    Session session(model_);
+    session.prepareSilentTail();
+    DecodeOptions english;
+    english.language = model_->generation().languageId("en");
+    EXPECT_THROW(session.decode(english), Error);  // the silent window is not an utterance
+    for (const auto& c : ref["cases"]) {
+        std::string name = c["name"];
+        if (name != "goforward" && name != "something" && name != "espeak-de") continue;
+        SCOPED_TRACE(name);
+        auto samples = readPcm(pcmPath(c["pcm"]));
+        Features own = session.frontEnd().compute(samples, 0);
+        ASSERT_LT(own.frames, 500);
+        DecodeOptions o = greedy(c);
+        o.maxTokens = 60;
+        session.encode(own, Session::Tail::none);
+        EXPECT_EQ(session.encodedPositions(), own.frames / 2);
+        Transcription loop = session.decode(o);
+        EXPECT_FALSE(loop.endOfText);
+        EXPECT_EQ(loop.tokens.size(), 60u);
+        session.encode(own, Session::Tail::silence);
+        EXPECT_EQ(session.encodedPositions(), 1500);
+        Transcription t = session.decode(o);
+        EXPECT_TRUE(t.endOfText);
+        EXPECT_EQ(t.ids(), c["sequence"].get<std::vector<int>>());
     }
 }
 
@@ -158,6 +216,46 @@ TEST_F(WhisperTiny, IdsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(session.decode(greedy(c)).ids(), c["sequence"].get<std::vector<int>>());
     }
     setComputeThreads(before);
+}
+
+// Sessions on several threads share one model (and its silent window) and
+// each gets the reference's ids.
+TEST_F(WhisperTiny, SessionsOnSeveralThreadsShareTheModel) {
+    auto ref = reference();
+    std::vector<nlohmann::json> cases;
+    for (const auto& c : ref["cases"])
+        if (!c["timestamps"].get<bool>() && c["prompt"].empty()) cases.push_back(c);
+    std::vector<std::vector<int>> got(cases.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] {
+            Session session(model_);
+            session.encode(session.frontEnd().compute(readPcm(pcmPath(cases[i]["pcm"]))));
+            got[i] = session.decode(greedy(cases[i])).ids();
+        });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i]["sequence"].get<std::vector<int>>()) << cases[i]["name"];
+}
+
+// A prompt longer than the decoder takes is cut to its last 223 tokens: the
+// same ids as that cut by hand, and the context left for the transcription.
+TEST_F(WhisperTiny, LongPromptsKeepTheirEnd) {
+    auto ref = reference();
+    const auto& c = ref["cases"][0];
+    Session session(model_);
+    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    DecodeOptions o = greedy(c);
+    // " Go forward ten meters." many times over, then once more at the end.
+    const std::vector<int> sentence = {1037, 2128, 2064, 8146, 13};
+    for (int i = 0; i < 80; ++i) o.prompt.insert(o.prompt.end(), sentence.begin(), sentence.end());
+    ASSERT_GT(o.prompt.size(), 223u);
+    DecodeOptions cut = o;
+    cut.prompt.erase(cut.prompt.begin(), cut.prompt.end() - 223);
+    Transcription longOne = session.decode(o), cutOne = session.decode(cut);
+    EXPECT_EQ(longOne.ids(), cutOne.ids());
+    EXPECT_TRUE(longOne.endOfText);
+    EXPECT_FALSE(longOne.tokens.empty());
 }
 
 // Silence: the no-speech probability is high, no temperature is retried,
@@ -245,6 +343,89 @@ TEST_F(WhisperTiny, MisuseIsAnError) {
     session.encode(session.frontEnd().compute(std::vector<float>(16000, 0.0f)));
     o.language = -1;
     EXPECT_THROW(session.decode(o), Error);
+}
+
+}  // namespace
+
+namespace {
+
+// The half-precision logits: the copy is written beside the model file once,
+// mapped, remade when the model file changes, and decodes the reference's
+// ids. The model file is copied to a folder of the test's own, so that the
+// user's cache is left as it was.
+class HalfPrecisionLogits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto real = whisper_test::snapshot(TEST_MODEL, TEST_COMMIT);
+        ASSERT_FALSE(real.empty());
+        dir_ = std::filesystem::temp_directory_path() / ("whisper-half-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        for (const char* f : {"config.json", "generation_config.json", "model.safetensors"})
+            std::filesystem::copy_file(real / f, dir_ / f);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(HalfPrecisionLogits, MadeOnceBesideTheModelAndDecodingTheReferenceIds) {
+    Model::LoadOptions half;
+    half.halfPrecisionLogits = true;
+    auto model = Model::load(dir_, half);
+    ASSERT_NE(model->halfTokens(), nullptr) << model->halfTokensProblem();
+    const auto file = dir_ / "model.safetensors.tokens-f16";
+    EXPECT_EQ(model->halfTokens()->path(), std::filesystem::canonical(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 64u + 51865u * 384u * 2u);
+    auto written = std::filesystem::last_write_time(file);
+    // A second load maps the same file.
+    auto again = Model::load(dir_, half);
+    ASSERT_NE(again->halfTokens(), nullptr);
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+
+    auto ref = reference();
+    Session session(model);
+    for (const auto& c : ref["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        DecodeOptions o;
+        o.language = model->generation().languageId(c["language"].get<std::string>());
+        o.timestamps = c["timestamps"].get<bool>();
+        auto prompt = c["prompt"].get<std::vector<int>>();
+        if (!prompt.empty()) o.prompt.assign(prompt.begin() + 1, prompt.end());
+        o.temperatures = {0.0f};
+        EXPECT_EQ(session.decode(o).ids(), c["sequence"].get<std::vector<int>>());
+    }
+}
+
+TEST_F(HalfPrecisionLogits, RemadeWhenTheModelChanges) {
+    Model::LoadOptions half;
+    half.halfPrecisionLogits = true;
+    const auto file = dir_ / "model.safetensors.tokens-f16";
+    {
+        auto model = Model::load(dir_, half);
+        ASSERT_NE(model->halfTokens(), nullptr);
+    }
+    // The model file replaced: its time changes, and the copy is made again.
+    auto before = std::filesystem::last_write_time(file);
+    std::filesystem::last_write_time(dir_ / "model.safetensors", before + std::chrono::seconds(5));
+    auto model = Model::load(dir_, half);
+    ASSERT_NE(model->halfTokens(), nullptr);
+    EXPECT_NE(std::filesystem::last_write_time(file), before);
+}
+
+TEST_F(HalfPrecisionLogits, SinglePrecisionWhereTheCopyCannotBeWritten) {
+    // Something else holds the copy's name (a folder, which even root cannot
+    // replace with a file).
+    std::filesystem::create_directory(dir_ / "model.safetensors.tokens-f16");
+    Model::LoadOptions half;
+    half.halfPrecisionLogits = true;
+    auto model = Model::load(dir_, half);
+    EXPECT_EQ(model->halfTokens(), nullptr);
+    EXPECT_NE(model->halfTokensProblem().find("cannot write"), std::string::npos)
+        << model->halfTokensProblem();
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().string().find(".incomplete"), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/speech/whisper/Decoding.h"
+#include "platform/speech/whisper/HalfTokens.h"
 #include "platform/speech/whisper/LogMel.h"
 #include "tests/whisper/HubCache.h"
 
@@ -31,7 +32,8 @@ TokenRules smallRules(bool timestamps) {
     return r;
 }
 
-std::set<int> allowedAfter(const TokenRules& rules, std::vector<float> logits, const std::vector<int>& chosen) {
+std::set<int> allowedAfter(const TokenRules& rules, std::vector<float> logits,
+                           const std::vector<int>& chosen) {
     rules.apply(logits, chosen);
     std::set<int> allowed;
     for (int i = 0; i < static_cast<int>(logits.size()); ++i)
@@ -64,18 +66,37 @@ TEST(DecodingRules, WhichTokensMayComeNext) {
         std::vector<int> chosen;
         std::set<int> allowed;
     } cases[] = {
-        {"first token without timestamps: no blank, no end, no suppressed", false, flat, {},
+        {"first token without timestamps: no blank, no end, no suppressed",
+         false,
+         flat,
+         {},
          range(0, 25, {3, 5, 10, 12})},
         {"later tokens without timestamps: blank and end allowed", false, flat, {7}, range(0, 25, {3, 12})},
-        {"first token with timestamps: a timestamp of at most the initial maximum", true, flat, {},
+        {"first token with timestamps: a timestamp of at most the initial maximum",
+         true,
+         flat,
+         {},
          range(15, 18)},
-        {"after an opening timestamp and text: a later timestamp or more text", true, textLikely, {15, 4},
+        {"after an opening timestamp and text: a later timestamp or more text",
+         true,
+         textLikely,
+         {15, 4},
          join(range(0, 15, {3, 12, 14}), range(16, 25))},
-        {"after a segment's closing timestamp: a timestamp no earlier, or the end", true, textLikely, {15, 4, 17},
+        {"after a segment's closing timestamp: a timestamp no earlier, or the end",
+         true,
+         textLikely,
+         {15, 4, 17},
          join({10, 11, 13}, range(17, 25))},
-        {"after a complete pair: text or the end, no timestamp", true, textLikely, {15, 4, 17, 17},
+        {"after a complete pair: text or the end, no timestamp",
+         true,
+         textLikely,
+         {15, 4, 17, 17},
          range(0, 15, {3, 12, 14})},
-        {"timestamps together likelier than any text token: only timestamps", true, flat, {15, 4}, range(16, 25)},
+        {"timestamps together likelier than any text token: only timestamps",
+         true,
+         flat,
+         {15, 4},
+         range(16, 25)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,16 +161,17 @@ TEST(FrontEnd, FramesForAnUtterance) {
         double padding;
         int frames;
     } cases[] = {
-        {0, 0.0, 2},            // never empty
-        {160, 0.0, 2},          // one frame, rounded up to even
-        {16000, 0.0, 100},      // a second
-        {16001, 0.0, 102},      // a sample more: another frame, and even
-        {16000, 0.5, 150},      // padding counts
-        {480000, 0.0, 3000},    // a whole window
-        {960000, 1.0, 3000},    // never more than a window
+        {0, 0.0, 2},          // never empty
+        {160, 0.0, 2},        // one frame, rounded up to even
+        {16000, 0.0, 100},    // a second
+        {16001, 0.0, 102},    // a sample more: another frame, and even
+        {16000, 0.5, 150},    // padding counts
+        {480000, 0.0, 3000},  // a whole window
+        {960000, 1.0, 3000},  // never more than a window
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LogMel::framesFor(c.samples, c.padding), c.frames) << c.samples << " + " << c.padding << " s";
+        EXPECT_EQ(LogMel::framesFor(c.samples, c.padding), c.frames)
+            << c.samples << " + " << c.padding << " s";
 }
 
 TEST(FrontEnd, SilenceAndLoudnessFloor) {
@@ -160,7 +182,8 @@ TEST(FrontEnd, SilenceAndLoudnessFloor) {
     for (float v : silent.data) EXPECT_FLOAT_EQ(v, (-10.0f + 4.0f) / 4.0f);
     // A tone: nothing lies more than 8 (2 after scaling) below the loudest value.
     std::vector<float> tone(16000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 440.0 * i / kSampleRate);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * std::sin(2 * M_PI * 440.0 * i / kSampleRate);
     Features f = mel.compute(tone, kWindowFrames);
     float hi = -100, lo = 100;
     for (float v : f.data) hi = std::max(hi, v), lo = std::min(lo, v);
@@ -170,6 +193,41 @@ TEST(FrontEnd, SilenceAndLoudnessFloor) {
     ASSERT_EQ(head.frames, 100);
     for (int t = 0; t < head.frames; ++t)
         for (int b = 0; b < 80; ++b) ASSERT_NEAR(head.at(t, b), f.at(t, b), 1e-5) << t << "," << b;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HalfPrecision, RoundsToNearestEven) {
+    struct Case {
+        float value;
+        std::uint16_t half;
+    } cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3c00},
+        {-2.0f, 0xc000},
+        {65504.0f, 0x7bff},                  // the largest half
+        {65519.0f, 0x7bff},                  // just below the midpoint to infinity
+        {65520.0f, 0x7c00},                  // the midpoint rounds to even: infinity
+        {1.0f + 1.0f / 2048, 0x3c00},        // a tie, to the even neighbour below
+        {1.0f + 3.0f / 2048, 0x3c02},        // a tie, to the even neighbour above
+        {std::ldexp(1.0f, -14), 0x0400},     // the smallest normal
+        {std::ldexp(1.0f, -24), 0x0001},     // the smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},     // half of it: a tie, to zero
+        {std::ldexp(3.0f, -25), 0x0002},     // a tie, to two
+        {std::ldexp(1023.5f, -24), 0x0400},  // rounds up out of the subnormals
+        {std::numeric_limits<float>::infinity(), 0x7c00},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toHalf(c.value), c.half) << c.value;
+        if ((c.half & 0x7fff) != 0x7c00) {
+            EXPECT_EQ(toHalf(fromHalf(c.half)), c.half);
+        }
+    }
+    EXPECT_TRUE(std::isnan(fromHalf(toHalf(std::numeric_limits<float>::quiet_NaN()))));
+    EXPECT_EQ(fromHalf(0x3555), 0.333251953125f);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@ what it decoded, with a summary of one recording's log-mel features, to
 tests/whisper/reference.json. The C++ tests decode the same samples and must
 produce the same ids.
 
-    python3 reference.py [--model openai/whisper-tiny] [--revision <commit>]
+    python3 reference.py [--model openai/whisper-tiny] [--revision <commit>] [--out <file>]
+
+An English-only model (openai/whisper-tiny.en) gets the English recordings
+only, without a language or task.
 """
 import argparse
 import hashlib
@@ -54,9 +57,12 @@ def main():
     processor = WhisperProcessor.from_pretrained(args.model, revision=args.revision)
     model = WhisperForConditionalGeneration.from_pretrained(args.model, revision=args.revision).eval()
 
+    english_only = not model.generation_config.is_multilingual
     cases = []
     mel_summary = None
     for name, path, language, how in RECORDINGS:
+        if english_only and language != "en":
+            continue
         pcm = path.read_bytes()
         samples = np.frombuffer(pcm, dtype="<i2").astype(np.float32) / 32768.0
         features = processor.feature_extractor(samples, sampling_rate=16000, return_tensors="pt").input_features
@@ -71,7 +77,7 @@ def main():
                 "min": float(mel.min()),
                 "samples": [[f, b % 80, float(mel[b % 80, f])] for f, b in picks],
             }
-        kwargs = {"language": language, "task": "transcribe"}
+        kwargs = {} if english_only else {"language": language, "task": "transcribe"}
         prompt_ids = []
         if how.get("timestamps"):
             kwargs["return_timestamps"] = True

@@ -54,8 +54,9 @@ void TokenRules::apply(std::span<float> logits, std::span<const int> chosen) con
     int lastTimestamp = -1;
     for (int id : chosen)
         if (id >= timestampBegin) lastTimestamp = id;
-    if (lastTimestamp >= 0) clear(timestampBegin, lastWasTimestamp && !penultimateWasTimestamp ? lastTimestamp
-                                                                                                : lastTimestamp + 1);
+    if (lastTimestamp >= 0)
+        clear(timestampBegin,
+              lastWasTimestamp && !penultimateWasTimestamp ? lastTimestamp : lastTimestamp + 1);
     if (n == 0) {
         clear(0, timestampBegin);
         clear(timestampBegin + maxInitialTimestamp + 1, vocab);
@@ -82,8 +83,8 @@ float compressionRatio(std::string_view text) {
     if (text.empty()) return 0.0f;
     uLongf size = compressBound(static_cast<uLong>(text.size()));
     std::vector<Bytef> out(size);
-    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                  Z_DEFAULT_COMPRESSION) != Z_OK)
+    if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                  static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
         return 0.0f;
     return static_cast<float>(text.size()) / static_cast<float>(size);
 }

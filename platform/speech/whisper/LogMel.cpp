@@ -40,13 +40,15 @@ LogMel::LogMel(int bins) : bins_(bins) {
             // n * k mod kFft keeps the angle small, so the table is exact to float precision.
             double angle = 2.0 * pi * ((n * k) % kFft) / kFft;
             basis_[static_cast<std::size_t>(n) * 2 * kBinsFft + k] = static_cast<float>(std::cos(angle));
-            basis_[static_cast<std::size_t>(n) * 2 * kBinsFft + kBinsFft + k] = static_cast<float>(-std::sin(angle));
+            basis_[static_cast<std::size_t>(n) * 2 * kBinsFft + kBinsFft + k] =
+                static_cast<float>(-std::sin(angle));
         }
     // Triangles between bins + 2 points evenly spaced in mel from 0 to the
     // Nyquist frequency, each scaled to unit area (Slaney's normalisation).
     const double top = kSampleRate / 2.0;
     std::vector<double> edges(bins + 2);
-    for (int i = 0; i < bins + 2; ++i) edges[i] = melToHz(hzToMel(0.0) + (hzToMel(top) - hzToMel(0.0)) * i / (bins + 1));
+    for (int i = 0; i < bins + 2; ++i)
+        edges[i] = melToHz(hzToMel(0.0) + (hzToMel(top) - hzToMel(0.0)) * i / (bins + 1));
     filters_.assign(static_cast<std::size_t>(bins) * kBinsFft, 0.0f);
     for (int m = 0; m < bins; ++m) {
         double norm = 2.0 / (edges[m + 2] - edges[m]);
@@ -69,7 +71,8 @@ int LogMel::framesFor(std::size_t samples, double paddingSeconds) {
 
 Features LogMel::compute(std::span<const float> samples, int frames) const {
     if (frames == 0) frames = framesFor(samples.size());
-    if (frames < 1 || frames > kWindowFrames) throw Error("feature frames must be 1 to " + std::to_string(kWindowFrames));
+    if (frames < 1 || frames > kWindowFrames)
+        throw Error("feature frames must be 1 to " + std::to_string(kWindowFrames));
     const std::size_t n = std::min(samples.size(), kWindowSamples);
     // Every frame that sees audio takes part in the floor, whatever is returned.
     int touching = static_cast<int>(std::min<std::size_t>((n + kFft / 2 + kHop - 1) / kHop, kWindowFrames));
@@ -89,13 +92,14 @@ Features LogMel::compute(std::span<const float> samples, int frames) const {
         for (int k = 0; k < kFft; ++k) row[k] = sample(start + k) * window_[k];
     }
     std::vector<float> spectrum(static_cast<std::size_t>(count) * 2 * kBinsFft);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, 2 * kBinsFft, kFft, 1.0f, framed.data(), kFft,
-                basis_.data(), 2 * kBinsFft, 0.0f, spectrum.data(), 2 * kBinsFft);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, 2 * kBinsFft, kFft, 1.0f, framed.data(),
+                kFft, basis_.data(), 2 * kBinsFft, 0.0f, spectrum.data(), 2 * kBinsFft);
     std::vector<float> power(static_cast<std::size_t>(count) * kBinsFft);
     for (int t = 0; t < count; ++t) {
         const float* s = spectrum.data() + static_cast<std::size_t>(t) * 2 * kBinsFft;
         for (int k = 0; k < kBinsFft; ++k)
-            power[static_cast<std::size_t>(t) * kBinsFft + k] = s[k] * s[k] + s[kBinsFft + k] * s[kBinsFft + k];
+            power[static_cast<std::size_t>(t) * kBinsFft + k] =
+                s[k] * s[k] + s[kBinsFft + k] * s[kBinsFft + k];
     }
     std::vector<float> mel(static_cast<std::size_t>(count) * bins_);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, bins_, kBinsFft, 1.0f, power.data(), kBinsFft,
@@ -109,7 +113,8 @@ Features LogMel::compute(std::span<const float> samples, int frames) const {
     out.bins = bins_;
     out.frames = frames;
     out.data.resize(static_cast<std::size_t>(frames) * bins_);
-    for (std::size_t i = 0; i < out.data.size(); ++i) out.data[i] = (std::max(mel[i], loudest - 8.0f) + 4.0f) / 4.0f;
+    for (std::size_t i = 0; i < out.data.size(); ++i)
+        out.data[i] = (std::max(mel[i], loudest - 8.0f) + 4.0f) / 4.0f;
     return out;
 }
 

@@ -11,9 +11,9 @@
 namespace platform::whisper {
 
 inline constexpr int kSampleRate = 16000;
-inline constexpr int kHop = 160;             // samples per frame
-inline constexpr int kFft = 400;             // samples per STFT window
-inline constexpr int kWindowFrames = 3000;   // 30 s, what the models were trained on
+inline constexpr int kHop = 160;            // samples per frame
+inline constexpr int kFft = 400;            // samples per STFT window
+inline constexpr int kWindowFrames = 3000;  // 30 s, what the models were trained on
 inline constexpr std::size_t kWindowSamples = static_cast<std::size_t>(kWindowFrames) * kHop;
 
 struct Features {

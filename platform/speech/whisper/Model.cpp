@@ -29,7 +29,8 @@ nlohmann::json parseObject(const std::string& text, const std::string& label) {
     return j;
 }
 
-int intField(const nlohmann::json& j, const char* key, const std::string& label, int fallback, bool required) {
+int intField(const nlohmann::json& j, const char* key, const std::string& label, int fallback,
+             bool required) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) {
         if (required) throw Error(label + " has no " + key);
@@ -80,8 +81,8 @@ Config Model::parseConfig(const std::string& json, const std::string& label) {
     if (c.dModel == 0 || c.encoderHeads == 0 || c.decoderHeads == 0 || c.dModel % c.encoderHeads != 0 ||
         c.dModel % c.decoderHeads != 0)
         throw Error(label + ": d_model does not divide into its attention heads");
-    if (c.encoderFfn == 0 || c.decoderFfn == 0 || c.vocabSize == 0 || c.melBins == 0 || c.maxSourcePositions == 0 ||
-        c.maxTargetPositions == 0)
+    if (c.encoderFfn == 0 || c.decoderFfn == 0 || c.vocabSize == 0 || c.melBins == 0 ||
+        c.maxSourcePositions == 0 || c.maxTargetPositions == 0)
         throw Error(label + " gives a size of zero");
     return c;
 }
@@ -109,7 +110,8 @@ GenerationConfig Model::parseGenerationConfig(const std::string& json, const std
     }
     if (auto it = j.find("alignment_heads"); it != j.end() && it->is_array()) {
         for (const auto& pair : *it) {
-            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer())
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+                !pair[1].is_number_integer())
                 throw Error(label + ": alignment_heads holds something other than (layer, head) pairs");
             g.alignmentHeads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
         }
@@ -118,10 +120,10 @@ GenerationConfig Model::parseGenerationConfig(const std::string& json, const std
     return g;
 }
 
-std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir) {
+std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const LoadOptions& options) {
     auto config = parseConfig(readText(dir / "config.json"), (dir / "config.json").string());
-    auto generation =
-        parseGenerationConfig(readText(dir / "generation_config.json"), (dir / "generation_config.json").string());
+    auto generation = parseGenerationConfig(readText(dir / "generation_config.json"),
+                                            (dir / "generation_config.json").string());
     std::shared_ptr<Model> model(new Model(SafeTensors::open(dir / "model.safetensors")));
     model->dir_ = dir;
     model->config_ = config;
@@ -129,8 +131,17 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir) {
     const auto& g = model->generation_;
     int vocab = config.vocabSize;
     for (int id : {g.decoderStartTokenId, g.eosTokenId, g.noTimestampsTokenId, g.prevSotTokenId})
-        if (id >= vocab) throw Error((dir / "generation_config.json").string() + " names a token beyond the vocabulary");
+        if (id >= vocab)
+            throw Error((dir / "generation_config.json").string() + " names a token beyond the vocabulary");
     model->bindWeights();
+    if (options.halfPrecisionLogits) {
+        try {
+            model->halfTokens_ = HalfTokens::openOrMake(dir / "model.safetensors", model->weights_.tokens,
+                                                        vocab, config.dModel);
+        } catch (const Error& e) {
+            model->halfTokensProblem_ = e.what();
+        }
+    }
     std::call_once(defaultThreads, [] {
         if (threadsSet.load() == 0) setComputeThreads(2);
     });
@@ -140,14 +151,16 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir) {
 void Model::bindWeights() {
     const Config& c = config_;
     const std::int64_t d = c.dModel;
-    auto f = [&](const std::string& name, std::initializer_list<std::int64_t> shape) { return file_.f32(name, shape); };
+    auto f = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
+        return file_.f32(name, shape);
+    };
     auto norm = [&](const std::string& prefix) {
         return LayerNormWeights{f(prefix + ".weight", {d}), f(prefix + ".bias", {d})};
     };
     auto attention = [&](const std::string& p) {
-        return AttentionWeights{f(p + ".q_proj.weight", {d, d}),   f(p + ".q_proj.bias", {d}),
-                                f(p + ".k_proj.weight", {d, d}),   f(p + ".v_proj.weight", {d, d}),
-                                f(p + ".v_proj.bias", {d}),        f(p + ".out_proj.weight", {d, d}),
+        return AttentionWeights{f(p + ".q_proj.weight", {d, d}), f(p + ".q_proj.bias", {d}),
+                                f(p + ".k_proj.weight", {d, d}), f(p + ".v_proj.weight", {d, d}),
+                                f(p + ".v_proj.bias", {d}),      f(p + ".out_proj.weight", {d, d}),
                                 f(p + ".out_proj.bias", {d})};
     };
     Weights& w = weights_;
@@ -170,13 +183,20 @@ void Model::bindWeights() {
     for (int i = 0; i < c.decoderLayers; ++i) {
         std::string p = "model.decoder.layers." + std::to_string(i);
         std::int64_t ffn = c.decoderFfn;
-        w.decoder.push_back(DecoderLayer{norm(p + ".self_attn_layer_norm"), norm(p + ".encoder_attn_layer_norm"),
-                                         norm(p + ".final_layer_norm"), attention(p + ".self_attn"),
-                                         attention(p + ".encoder_attn"), f(p + ".fc1.weight", {ffn, d}),
-                                         f(p + ".fc1.bias", {ffn}), f(p + ".fc2.weight", {d, ffn}),
-                                         f(p + ".fc2.bias", {d})});
+        w.decoder.push_back(DecoderLayer{norm(p + ".self_attn_layer_norm"),
+                                         norm(p + ".encoder_attn_layer_norm"), norm(p + ".final_layer_norm"),
+                                         attention(p + ".self_attn"), attention(p + ".encoder_attn"),
+                                         f(p + ".fc1.weight", {ffn, d}), f(p + ".fc1.bias", {ffn}),
+                                         f(p + ".fc2.weight", {d, ffn}), f(p + ".fc2.bias", {d})});
     }
     w.decoderNorm = norm("model.decoder.layer_norm");
+}
+
+std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
+    const std::function<std::shared_ptr<const SilentWindow>()>& make) const {
+    std::lock_guard lock(silentMutex_);
+    if (!silent_) silent_ = make();
+    return silent_;
 }
 
 void setComputeThreads(int threads) {

@@ -6,12 +6,16 @@
 // number of Sessions on any threads.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/speech/whisper/HalfTokens.h"
 #include "platform/speech/whisper/SafeTensors.h"
 
 namespace platform::whisper {
@@ -32,11 +36,11 @@ struct Config {
 struct GenerationConfig {
     std::vector<int> suppressTokens;
     std::vector<int> beginSuppressTokens;
-    std::map<std::string, int> langToId;  // "<|en|>" → id
-    std::map<std::string, int> taskToId;  // "transcribe" → id
+    std::map<std::string, int> langToId;              // "<|en|>" → id
+    std::map<std::string, int> taskToId;              // "transcribe" → id
     std::vector<std::pair<int, int>> alignmentHeads;  // (layer, head)
-    int decoderStartTokenId = 0;  // <|startoftranscript|>
-    int eosTokenId = 0;           // <|endoftext|>
+    int decoderStartTokenId = 0;                      // <|startoftranscript|>
+    int eosTokenId = 0;                               // <|endoftext|>
     int noTimestampsTokenId = 0;
     int prevSotTokenId = 0;  // <|startofprev|>
     int maxInitialTimestampIndex = 50;
@@ -82,23 +86,53 @@ struct Weights {
 
 class Model {
 public:
+    struct LoadOptions {
+        // Logits from a half-precision copy of the token embedding, in a
+        // file beside model.safetensors (made on first use, then mapped):
+        // the decoder reads half as much per token. Where that file can be
+        // neither read nor written, the model computes in single precision
+        // and halfTokensProblem() says why.
+        bool halfPrecisionLogits = false;
+    };
+
     // Reads the folder's config.json and generation_config.json and maps its
     // model.safetensors; throws Error saying which file is wrong and how.
-    static std::shared_ptr<const Model> load(const std::filesystem::path& dir);
+    static std::shared_ptr<const Model> load(const std::filesystem::path& dir, const LoadOptions& options);
+    static std::shared_ptr<const Model> load(const std::filesystem::path& dir) {
+        return load(dir, LoadOptions{});
+    }
 
     const Config& config() const { return config_; }
     const GenerationConfig& generation() const { return generation_; }
     const Weights& weights() const { return weights_; }
     const std::filesystem::path& dir() const { return dir_; }
+    // The half-precision token embedding, or null.
+    const HalfTokens* halfTokens() const { return halfTokens_ ? &*halfTokens_ : nullptr; }
+    const std::string& halfTokensProblem() const { return halfTokensProblem_; }
 
     // Parsers of the two JSON files, on their text; throw Error.
     static Config parseConfig(const std::string& json, const std::string& label = "config.json");
     static GenerationConfig parseGenerationConfig(const std::string& json,
                                                   const std::string& label = "generation_config.json");
 
+    // What sessions compute once and share: the encoding of a silent
+    // window, and each decoder layer's cross-attention keys and values of it.
+    struct SilentWindow {
+        std::vector<float> encoded;                    // [positions][d]
+        std::vector<std::vector<float>> keys, values;  // per decoder layer, [positions][d]
+    };
+    // The shared silent window, made by `make` on the first call.
+    std::shared_ptr<const SilentWindow> silentWindow(
+        const std::function<std::shared_ptr<const SilentWindow>()>& make) const;
+
 private:
     explicit Model(SafeTensors file) : file_(std::move(file)) {}
     void bindWeights();
+
+    std::optional<HalfTokens> halfTokens_;
+    std::string halfTokensProblem_;
+    mutable std::mutex silentMutex_;
+    mutable std::shared_ptr<const SilentWindow> silent_;
 
     std::filesystem::path dir_;
     Config config_;

@@ -115,7 +115,8 @@ void SafeTensors::readHeader() {
     if (size_ < 8) fail("the file is shorter than its length field");
     std::uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>(file_[i]);
-    if (n == 0 || n > kMaxHeader || n > size_ - 8) fail("header length " + std::to_string(n) + " does not fit the file");
+    if (n == 0 || n > kMaxHeader || n > size_ - 8)
+        fail("header length " + std::to_string(n) + " does not fit the file");
     const char* text = reinterpret_cast<const char*>(file_ + 8);
     auto header = nlohmann::json::parse(text, text + n, nullptr, false);
     if (header.is_discarded()) fail("the header is not valid JSON");
@@ -155,23 +156,25 @@ void SafeTensors::readHeader() {
             fail(where + ": " + e.what());
         }
         if (info.begin > info.end || info.end > dataSize_)
-            fail(where + " lies outside the data (" + std::to_string(info.begin) + ".." + std::to_string(info.end) +
-                 " of " + std::to_string(dataSize_) + " bytes)");
+            fail(where + " lies outside the data (" + std::to_string(info.begin) + ".." +
+                 std::to_string(info.end) + " of " + std::to_string(dataSize_) + " bytes)");
         std::size_t width = elementSize(info.dtype);
         if (width != 0 && elements * width != info.end - info.begin)
-            fail(where + " has " + std::to_string(info.end - info.begin) + " bytes for shape " + shapeText(info.shape));
+            fail(where + " has " + std::to_string(info.end - info.begin) + " bytes for shape " +
+                 shapeText(info.shape));
         tensors_.emplace(name, std::move(info));
     }
 }
 
-std::span<const float> SafeTensors::f32(const std::string& name, std::initializer_list<std::int64_t> shape) const {
+std::span<const float> SafeTensors::f32(const std::string& name,
+                                        const std::vector<std::int64_t>& want) const {
     auto it = tensors_.find(name);
     if (it == tensors_.end()) throw Error(label_ + ": the model has no tensor " + name);
     const TensorInfo& t = it->second;
-    std::vector<std::int64_t> want(shape);
     if (t.dtype != DType::f32) throw Error(label_ + ": tensor " + name + " is " + t.dtypeName + ", not F32");
     if (t.shape != want)
-        throw Error(label_ + ": tensor " + name + " has shape " + shapeText(t.shape) + ", expected " + shapeText(want));
+        throw Error(label_ + ": tensor " + name + " has shape " + shapeText(t.shape) + ", expected " +
+                    shapeText(want));
     const std::byte* p = data_ + t.begin;
     if (reinterpret_cast<std::uintptr_t>(p) % alignof(float) != 0)
         throw Error(label_ + ": tensor " + name + " is not aligned to its elements");

@@ -40,7 +40,7 @@ public:
     const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
     // The data of a tensor of float32 elements with exactly this shape;
     // throws Error naming the tensor when it is missing or differs.
-    std::span<const float> f32(const std::string& name, std::initializer_list<std::int64_t> shape) const;
+    std::span<const float> f32(const std::string& name, const std::vector<std::int64_t>& shape) const;
     const std::string& label() const { return label_; }
 
 private:

@@ -3,14 +3,18 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/speech/whisper/Decoding.h"
 #include "platform/speech/whisper/Error.h"
+#include "platform/speech/whisper/Kernels.h"
 
 namespace platform::whisper {
 
@@ -18,13 +22,15 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int kMaxPrompt = 223;  // half the context, less <|startofprev|>
+constexpr float kSilenceFloor = -0.8f;
 
 // y[n][out] = x[n][in] · Wᵀ + b, W as stored: [out][in].
 void linear(const float* x, int n, int in, std::span<const float> w, const float* bias, int out, float* y) {
     if (n == 1) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w.data(), in, x, 1, 0.0f, y, 1);
     } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 0.0f, y, out);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 0.0f, y,
+                    out);
     }
     if (bias)
         for (int r = 0; r < n; ++r)
@@ -41,45 +47,8 @@ void layerNorm(const float* x, int n, int d, const LayerNormWeights& w, float* y
         for (int i = 0; i < d; ++i) var += (row[i] - mean) * (row[i] - mean);
         var /= d;
         const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
-        for (int i = 0; i < d; ++i)
-            o[i] = static_cast<float>(row[i] - mean) * inv * w.weight[i] + w.bias[i];
+        for (int i = 0; i < d; ++i) o[i] = static_cast<float>(row[i] - mean) * inv * w.weight[i] + w.bias[i];
     }
-}
-
-void gelu(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
-}
-
-// e^x for x <= 0, to about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2,
-// a degree-6 polynomial for e^r, 2^n built in the exponent bits. Plain
-// arithmetic, so the softmax loop vectorizes (libm's expf would not).
-inline float expNonPositive(float x) {
-    x = std::max(x, -87.0f);
-    constexpr float round = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-    const float t = x * 1.44269504088896341f + round;
-    const float n = t - round;
-    const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723e-06f;
-    float p = 1.0f / 720;
-    p = p * r + 1.0f / 120;
-    p = p * r + 1.0f / 24;
-    p = p * r + 1.0f / 6;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    const std::int32_t bits = (std::bit_cast<std::int32_t>(t) - std::bit_cast<std::int32_t>(round) + 127) << 23;
-    return p * std::bit_cast<float>(bits);
-}
-
-void softmaxRow(float* row, int n) {
-    float top = kNegInf;
-    for (int i = 0; i < n; ++i) top = std::max(top, row[i]);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) {
-        row[i] = expNonPositive(row[i] - top);
-        sum += row[i];
-    }
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i) row[i] *= inv;
 }
 
 // Queries at a time in the encoder's attention: their scores (rows × 1500)
@@ -98,9 +67,11 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
         const int seen = visible(0);
         for (int h = 0; h < heads; ++h) {
             const int off = h * hd;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f, scores.data(), 1);
-            softmaxRow(scores.data(), seen);
-            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f, out + off, 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f,
+                        scores.data(), 1);
+            kernels::softmax(scores.data(), seen);
+            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f,
+                        out + off, 1);
         }
         return;
     }
@@ -111,16 +82,16 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
         for (int first = 0; first < n; first += block) {
             const int rows = std::min(block, n - first);
             const float* qb = q + static_cast<std::size_t>(first) * d + off;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d, 0.0f,
-                        scores.data(), keys);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d,
+                        0.0f, scores.data(), keys);
             for (int i = 0; i < rows; ++i) {
                 float* row = scores.data() + static_cast<std::size_t>(i) * keys;
                 const int seen = visible(first + i);
-                softmaxRow(row, seen);
+                kernels::softmax(row, seen);
                 for (int j = seen; j < keys; ++j) row[j] = 0.0f;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys, v + off,
-                        d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys,
+                        v + off, d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
         }
     }
 }
@@ -144,7 +115,8 @@ std::vector<int> Transcription::ids() const {
 Session::Session(std::shared_ptr<const Model> model)
     : model_(std::move(model)), logMel_(model_->config().melBins), buf_(std::make_unique<Buffers>()) {
     const Config& c = model_->config();
-    selfK_.assign(c.decoderLayers, std::vector<float>(static_cast<std::size_t>(c.maxTargetPositions) * c.dModel));
+    selfK_.assign(c.decoderLayers,
+                  std::vector<float>(static_cast<std::size_t>(c.maxTargetPositions) * c.dModel));
     selfV_ = selfK_;
     crossK_.resize(c.decoderLayers);
     crossV_.resize(c.decoderLayers);
@@ -152,14 +124,60 @@ Session::Session(std::shared_ptr<const Model> model)
 
 Session::~Session() = default;
 
-void Session::encode(const Features& features) {
+void Session::encode(const Features& features, Tail tail) {
+    const int own = (features.frames + 1) / 2;
+    if (tail == Tail::silence && own < model_->config().maxSourcePositions) {
+        auto silent = model_->silentWindow([&] { return encodeSilence(); });
+        encodeFrames(features);
+        const Config& c = model_->config();
+        const std::size_t from = static_cast<std::size_t>(own) * c.dModel;
+        encoded_.insert(encoded_.end(), silent->encoded.begin() + from, silent->encoded.end());
+        for (int l = 0; l < c.decoderLayers; ++l) {
+            crossK_[l].insert(crossK_[l].end(), silent->keys[l].begin() + from, silent->keys[l].end());
+            crossV_[l].insert(crossV_[l].end(), silent->values[l].begin() + from, silent->values[l].end());
+        }
+        positions_ = c.maxSourcePositions;
+        return;
+    }
+    encodeFrames(features);
+}
+
+void Session::prepareSilentTail() {
+    bool made = false;
+    model_->silentWindow([&] {
+        made = true;
+        return encodeSilence();
+    });
+    if (made) positions_ = 0;  // what was encoded here is no utterance's
+}
+
+std::shared_ptr<const Model::SilentWindow> Session::encodeSilence() {
+    const Config& c = model_->config();
+    // A window of silence as the front end gives it after speech: the floor,
+    // 8 below a typical utterance's loudest value. The decoder is not
+    // sensitive to the exact level.
+    Features silent;
+    silent.bins = c.melBins;
+    silent.frames = 2 * c.maxSourcePositions;
+    silent.data.assign(static_cast<std::size_t>(silent.frames) * silent.bins, kSilenceFloor);
+    encodeFrames(silent);
+    auto out = std::make_shared<Model::SilentWindow>();
+    out->encoded = encoded_;
+    out->keys = crossK_;
+    out->values = crossV_;
+    return out;
+}
+
+void Session::encodeFrames(const Features& features) {
     const Config& c = model_->config();
     const Weights& w = model_->weights();
     const int d = c.dModel, bins = c.melBins, frames = features.frames;
     if (features.bins != bins)
-        throw Error("features have " + std::to_string(features.bins) + " mel bins, the model " + std::to_string(bins));
+        throw Error("features have " + std::to_string(features.bins) + " mel bins, the model " +
+                    std::to_string(bins));
     const int positions = (frames + 1) / 2;
-    if (frames < 1 || positions > c.maxSourcePositions) throw Error("features are longer than the encoder's window");
+    if (frames < 1 || positions > c.maxSourcePositions)
+        throw Error("features are longer than the encoder's window");
     Buffers& b = *buf_;
 
     // conv1 (kernel 3, padding 1) as one product over the unfolded input.
@@ -173,7 +191,7 @@ void Session::encode(const Features& features) {
         }
     std::vector<float> h1(static_cast<std::size_t>(frames) * d);
     linear(cols.data(), frames, bins * 3, w.conv1, w.conv1Bias.data(), d, h1.data());
-    gelu(h1.data(), h1.size());
+    kernels::gelu(h1.data(), h1.size());
     // conv2 (kernel 3, stride 2, padding 1).
     cols.assign(static_cast<std::size_t>(positions) * d * 3, 0.0f);
     for (int p = 0; p < positions; ++p)
@@ -185,12 +203,13 @@ void Session::encode(const Features& features) {
     std::vector<float>& x = b.x;
     x.resize(static_cast<std::size_t>(positions) * d);
     linear(cols.data(), positions, d * 3, w.conv2, w.conv2Bias.data(), d, x.data());
-    gelu(x.data(), x.size());
+    kernels::gelu(x.data(), x.size());
     addInto(x.data(), w.encoderPositions.data(), x.size());
 
     const std::size_t size = x.size();
     const float scale = 1.0f / std::sqrt(static_cast<float>(d / c.encoderHeads));
-    b.h.resize(size), b.q.resize(size), b.k.resize(size), b.v.resize(size), b.a.resize(size), b.o.resize(size);
+    b.h.resize(size), b.q.resize(size), b.k.resize(size), b.v.resize(size), b.a.resize(size),
+        b.o.resize(size);
     b.ffn.resize(static_cast<std::size_t>(positions) * c.encoderFfn);
     for (const EncoderLayer& layer : w.encoder) {
         layerNorm(x.data(), positions, d, layer.attnNorm, b.h.data());
@@ -198,13 +217,13 @@ void Session::encode(const Features& features) {
         for (float& f : b.q) f *= scale;
         linear(b.h.data(), positions, d, layer.attn.k, nullptr, d, b.k.data());
         linear(b.h.data(), positions, d, layer.attn.v, layer.attn.vBias.data(), d, b.v.data());
-        attend(b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(), b.scores,
-               [&](int) { return positions; });
+        attend(b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(),
+               b.scores, [&](int) { return positions; });
         linear(b.a.data(), positions, d, layer.attn.out, layer.attn.outBias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
         layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data());
         linear(b.h.data(), positions, d, layer.fc1, layer.fc1Bias.data(), c.encoderFfn, b.ffn.data());
-        gelu(b.ffn.data(), b.ffn.size());
+        kernels::gelu(b.ffn.data(), b.ffn.size());
         linear(b.ffn.data(), positions, c.encoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
     }
@@ -212,6 +231,11 @@ void Session::encode(const Features& features) {
     layerNorm(x.data(), positions, d, w.encoderNorm, encoded_.data());
     positions_ = positions;
     crossKeysAndValues();
+    // The encoder's scratch is a window's worth (30 MB for base), the
+    // decoder's a few tokens' worth: a session between utterances keeps
+    // only the latter.
+    for (auto* v : {&b.x, &b.h, &b.q, &b.k, &b.v, &b.a, &b.o, &b.ffn, &b.scores})
+        std::vector<float>().swap(*v);
 }
 
 void Session::setEncoderOutput(std::span<const float> encoded, int positions) {
@@ -281,7 +305,7 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
         // MLP.
         layerNorm(x.data(), n, d, layer.mlpNorm, b.h.data());
         linear(b.h.data(), n, d, layer.fc1, layer.fc1Bias.data(), c.decoderFfn, b.ffn.data());
-        gelu(b.ffn.data(), b.ffn.size());
+        kernels::gelu(b.ffn.data(), b.ffn.size());
         linear(b.ffn.data(), n, c.decoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
     }
@@ -290,11 +314,74 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
     return b.h;
 }
 
-void Session::logitsOf(const float* hidden, std::vector<float>& logits) const {
+// A thread that runs one job at a time for the session, for the share of the
+// half-precision logits the matrix library's threads would otherwise take.
+class Session::Helper {
+public:
+    Helper() : thread_([this] { loop(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || pending_; });
+            if (stop_) return;
+            auto job = std::move(job_);
+            lock.unlock();
+            job();
+            lock.lock();
+            pending_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> job_;
+    bool pending_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+void Session::logitsOf(const float* hidden, std::vector<float>& logits) {
     const Config& c = model_->config();
     logits.resize(c.vocabSize);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(), c.dModel,
-                hidden, 1, 0.0f, logits.data(), 1);
+    if (const HalfTokens* half = model_->halfTokens()) {
+        const std::uint16_t* w = half->values().data();
+        const int rows = c.vocabSize, cols = c.dModel;
+        if (computeThreads() < 2) {
+            kernels::gemvHalf(w, hidden, logits.data(), 0, rows, cols);
+            return;
+        }
+        if (!helper_) helper_ = std::make_unique<Helper>();
+        const int split = rows / 2;
+        float* y = logits.data();
+        helper_->start([=] { kernels::gemvHalf(w, hidden, y, split, rows, cols); });
+        kernels::gemvHalf(w, hidden, y, 0, split, cols);
+        helper_->wait();
+        return;
+    }
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(),
+                c.dModel, hidden, 1, 0.0f, logits.data(), 1);
 }
 
 int Session::detectLanguage() {
@@ -316,23 +403,30 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     if (positions_ == 0) throw Error("decode before encode");
     const Config& c = model_->config();
     const GenerationConfig& g = model_->generation();
-    // A model of one language (English) has no language tokens and takes none.
-    const bool oneLanguage = g.langToId.empty();
-    if (!oneLanguage && (options.language < 0 || options.language >= c.vocabSize))
-        throw Error("decode needs a language token");
+    // A multilingual model is told the language; an English-only one has no
+    // language or task tokens.
+    const bool multilingual = !g.langToId.empty();
+    if (multilingual) {
+        bool known = false;
+        for (const auto& [name, id] : g.langToId) known = known || id == options.language;
+        if (!known) throw Error("decode needs one of the model's language tokens");
+    }
     auto task = g.taskToId.find("transcribe");
     const TokenRules rules = TokenRules::of(g, options.timestamps);
 
     std::vector<int> initial;
     if (!options.prompt.empty()) {
         initial.push_back(g.prevSotTokenId);
-        auto from = options.prompt.size() > kMaxPrompt ? options.prompt.end() - kMaxPrompt : options.prompt.begin();
+        auto from =
+            options.prompt.size() > kMaxPrompt ? options.prompt.end() - kMaxPrompt : options.prompt.begin();
         initial.insert(initial.end(), from, options.prompt.end());
     }
     const int sotIndex = static_cast<int>(initial.size());
     initial.push_back(g.decoderStartTokenId);
-    if (!oneLanguage) initial.push_back(options.language);
-    if (task != g.taskToId.end()) initial.push_back(task->second);
+    if (multilingual) {
+        initial.push_back(options.language);
+        if (task != g.taskToId.end()) initial.push_back(task->second);
+    }
     if (!options.timestamps) initial.push_back(g.noTimestampsTokenId);
 
     Transcription out;
@@ -367,7 +461,8 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
             float top = kNegInf;
             for (float v : logits) top = std::max(top, v);
             double total = 0;
-            for (int i = 0; i < c.vocabSize; ++i) total += probs[i] = std::exp((logits[i] - top) / temperature);
+            for (int i = 0; i < c.vocabSize; ++i)
+                total += probs[i] = std::exp((logits[i] - top) / temperature);
             double u = std::uniform_real_distribution<double>(0.0, total)(rng), acc = 0;
             pick = -1;
             for (int i = 0; i < c.vocabSize; ++i) {
@@ -432,7 +527,8 @@ Transcription Session::decode(const DecodeOptions& options) {
     if (!passed) result = best;
     result.passed = passed;
     result.attempts = attempts;
-    result.noSpeech = result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
+    result.noSpeech =
+        result.noSpeechProb > options.noSpeechThreshold && result.avgLogProb <= options.logProbThreshold;
     return result;
 }
 

@@ -18,7 +18,7 @@ namespace platform::whisper {
 using TextOf = std::function<std::string(std::span<const int>)>;
 
 struct DecodeOptions {
-    int language = -1;        // the language token; required
+    int language = -1;        // the language token; required unless the model is English-only
     bool timestamps = false;  // segment timestamps in the output, with their rules
     // Tokens of previous text (without <|startofprev|>); only the last 223 are used.
     std::vector<int> prompt;
@@ -45,7 +45,9 @@ struct Transcription {
     float avgLogProb = 0;       // over the tokens and the end of text
     float noSpeechProb = 0;
     float compressionRatio = 0;  // 0 without `textOf`
-    float temperature = 0;       // of the attempt returned
+    // Of the attempt returned. Above 0.5, the text is a poor prompt for the
+    // next window: leave it out.
+    float temperature = 0;
     int attempts = 0;
     bool endOfText = false;  // false when maxTokens or the context ran out first
     // No speech likely: noSpeechProb above its threshold, and a low average
@@ -67,10 +69,28 @@ public:
     // The front end the model expects (its number of mel bins).
     const LogMel& frontEnd() const { return logMel_; }
 
-    // Runs the encoder on these features (any even number of frames up to a
-    // whole window) and computes each decoder layer's cross-attention keys
-    // and values, which every decode until the next encode uses.
-    void encode(const Features& features);
+    // What the decoder sees past the features' frames, when they are fewer
+    // than a window's. Measured on 100 recordings (short commands, and 10
+    // and 20 s runs of them; bench/speed/whisper.py): the own frames alone
+    // loop on about half of them. With the silent tail, after the speech and
+    // 2 s of silence (LogMel::framesFor(n, 2.0)), the word error rate is a
+    // padded window's (base 8.3 against 8.3, no loop; tiny 15.2 against
+    // 15.9, one loop in 100, which the compression-ratio fallback catches),
+    // though half of the transcriptions differ from it in some token; the
+    // encoder then takes a sixth of a padded window's time for 5 s, a third
+    // for 10 s.
+    enum class Tail {
+        none,     // nothing past the frames
+        silence,  // the encoding of a silent window, computed once per model
+    };
+
+    // Runs the encoder on these features (up to a whole window) and computes
+    // each decoder layer's cross-attention keys and values, which every
+    // decode until the next encode uses.
+    void encode(const Features& features, Tail tail = Tail::none);
+    // Computes the silent tail now, so that the first encode with
+    // Tail::silence does not wait a whole window's encoding for it.
+    void prepareSilentTail();
     int encodedPositions() const { return positions_; }
     // Takes an encoder output computed elsewhere, [positions][d], in place
     // of encode's.
@@ -88,10 +108,13 @@ public:
 private:
     struct Buffers;
     void crossKeysAndValues();
+    void encodeFrames(const Features& features);
+    std::shared_ptr<const Model::SilentWindow> encodeSilence();
     // Runs the decoder on `tokens` after the cached ones; returns the final
     // layer-normed hidden state of each, [tokens][d].
     const std::vector<float>& step(std::span<const int> tokens);
-    void logitsOf(const float* hidden, std::vector<float>& logits) const;
+    void logitsOf(const float* hidden, std::vector<float>& logits);
+    class Helper;
 
     std::shared_ptr<const Model> model_;
     LogMel logMel_;
@@ -101,6 +124,7 @@ private:
     std::vector<std::vector<float>> selfK_, selfV_;    // per layer, [context][d]
     int cached_ = 0;                                   // tokens in the self-attention cache
     std::unique_ptr<Buffers> buf_;
+    std::unique_ptr<Helper> helper_;  // the second thread of the half-precision logits
 };
 
 }  // namespace platform::whisper
