@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/Detached.h"
 #include "platform/speech/SpeechDetail.h"
 #include "platform/speech/SpeechEngine.h"
 #include "platform/speech/hub/Hub.h"
@@ -75,6 +76,21 @@ public:
           fast_(setup.fastResults) {}
 
     void setContext(const std::vector<std::string>& phrases) override { prompt_ = promptOf(phrases); }
+
+    // The silent tail costs a whole window's encoding once per model and
+    // process: made beside the first utterance rather than after it, so the
+    // first sentence of a fresh process is not late by it.
+    void start() override {
+        runDetached(
+            [model = loaded_.model] {
+                try {
+                    Session(model).prepareSilentTail();
+                } catch (const std::exception&) {
+                    // The first encode makes it then, and reports what fails.
+                }
+            },
+            ThreadSignals::Blocked);
+    }
 
     bool betweenUtterances() const override { return !gate_.open(); }
 
@@ -156,10 +172,8 @@ private:
 
     void encode(std::span<const float> samples) {
         const auto& frontEnd = session_.frontEnd();
-        const double seconds = static_cast<double>(samples.size()) / kRate;
-        const double padding = std::max(tuning_.paddingSeconds, tuning_.minWindowSeconds - seconds);
-        const int frames = LogMel::framesFor(samples.size(), padding);
-        session_.encode(frontEnd.compute(samples, frames));
+        const int frames = LogMel::framesFor(samples.size(), tuning_.paddingSeconds);
+        session_.encode(frontEnd.compute(samples, frames), Session::Tail::silence);
     }
 
     DecodeOptions options() const {

@@ -28,14 +28,11 @@ struct LiveTuning {
     // never pauses still gets finals.
     double maxUtteranceSeconds = 20.0;
     double cutSearchSeconds = 6.0;
-    // Silence added after the speech before encoding, and the least window
-    // encoded: the models were trained on 30 s windows that run on past the
-    // speech, and on much shorter ones they tend to repeat themselves (on
-    // the recorded and synthesized commands, 10 s with the timestamp rule
-    // gave the same words as a whole window; 1 s alone repeated a third of
-    // them). Encoding costs in proportion to the window.
-    double paddingSeconds = 1.0;
-    double minWindowSeconds = 10.0;
+    // Silence encoded after the speech, before the encoding of a silent
+    // window takes over for the rest of the 30 s the models were trained
+    // on: on their own length alone they repeat themselves on about half of
+    // the utterances, with this they write what a whole window gives.
+    double paddingSeconds = 2.0;
     // Tokens a volatile result may have, per second of speech, beyond a base.
     int partialTokensBase = 8;
     double partialTokensPerSecond = 5.0;
