@@ -34,8 +34,9 @@ set(CPACK_COMPONENT_VOCRIN_DESCRIPTION "on-device speech transcription to JSON e
 vocrin reads raw 16-bit mono PCM on standard input and writes what was said
 as JSON lines on standard output: a ready event, provisional partial
 transcripts and the final transcript of each utterance, with times. It
-recognizes speech on this machine with pocketsphinx and its US English model;
-nothing is sent anywhere.")
+recognizes speech on this machine, with pocketsphinx and its US English model
+or with a neural recognizer whose model it downloads from the Hugging Face
+model hub on first use; the audio is never sent anywhere.")
 
 set(CPACK_DEBIAN_NODE-PINDREL_PACKAGE_NAME node-pindrel)
 set(CPACK_COMPONENT_NODE-PINDREL_DESCRIPTION "desktop notifications for Node.js

@@ -27,13 +27,21 @@ const PREBUILT = PACKED.replace(IN_ARCHIVE, '$1app.asar.unpacked');
 const DEFAULT_PATH = fs.existsSync(PREBUILT) ? PREBUILT : 'vocrin';
 
 // The Debian packages vocrin needs at run time, by the library the dynamic
-// loader reports missing; the model package goes with the recognizer.
+// loader reports missing; the model package goes with the recognizer. The
+// neural engine's libraries are linked whichever engine runs. libopenblas0
+// picks one of OpenBLAS's builds, each of which provides libopenblas.so.0.
 const LIBRARY_PACKAGES = {
   'libpocketsphinx.so.3': ['libpocketsphinx3', 'pocketsphinx-en-us'],
   'libsphinxbase.so.3': ['libsphinxbase3', 'pocketsphinx-en-us'],
   'libsoxr.so.0': ['libsoxr0'],
+  'libopenblas.so.0': ['libopenblas0'],
+  'libcurl.so.4': ['libcurl4'],
+  'libcrypto.so.3': ['libssl3'],
+  'libz.so.1': ['zlib1g'],
 };
-const ALL_PACKAGES = ['libpocketsphinx3', 'libsoxr0', 'pocketsphinx-en-us'];
+const ALL_PACKAGES = [
+  'libcurl4', 'libopenblas0', 'libpocketsphinx3', 'libsoxr0', 'libssl3', 'pocketsphinx-en-us', 'zlib1g',
+];
 // The status a shell and the dynamic loader give a program that cannot be run.
 const EXIT_CANNOT_LOAD = 127;
 const LOADER_MESSAGE = /error while loading shared libraries: ([^:\s]+)/;

@@ -71,6 +71,34 @@ test('the arm64 vocrin transcribes the recording', async (t) => {
   }
 });
 
+// The neural engine with the smallest model, from the hub cache the script
+// gives (HF_HUB_CACHE, of the test's own; the emulated program fetches the
+// model if no earlier test did). The model writes digits and punctuation;
+// the words are what is compared.
+const WHISPER = { VOCRIN_ENGINE: 'whisper', VOCRIN_MODEL: 'openai/whisper-tiny' };
+const words = (text) => text.toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, '').split(/\s+/).filter(Boolean).join(' ');
+
+test("the arm64 vocrin's neural engine transcribes the recording with the smallest model", async (t) => {
+  assert.ok(process.env.HF_HUB_CACHE, 'HF_HUB_CACHE names a cache of the test\'s own');
+  const programs = {
+    'npm package': path.join(installed('vocrin'), 'prebuilds', 'linux-arm64', 'vocrin'),
+    'Debian package': path.join(MACHINE, 'usr', 'bin', 'vocrin'),
+  };
+  for (const [route, program] of Object.entries(programs)) {
+    await t.test(route, () => {
+      // Under emulation the model's download and its work take minutes on
+      // few cores: the bound only stops a program that hangs.
+      const run = emulated([program, '--speaker', 'arm64'], {
+        input: fs.readFileSync(GOFORWARD), env: { ...process.env, ...WHISPER }, timeout: 30 * 60000,
+      });
+      assert.equal(run.status, 0, run.stderr || String(run.error));
+      const events = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
+      assert.deepEqual(events[0], { kind: 'ready', speaker: 'arm64', locale: 'en_US', format: '16000Hz/1ch' });
+      assert.deepEqual(finals(events).map(words), ['go forward 10 meters'], run.stderr);
+    });
+  }
+});
+
 test('an arm64 node loads the three addons from their linux-arm64 modules', async (t) => {
   const routes = {
     // by name from the host folder, as the application's own code does

@@ -161,6 +161,27 @@ test('the client runs the program its package carries', async () => {
   assert.deepEqual(finals(events), ['go forward ten meters']);
 });
 
+// The neural engine with the smallest model, from the hub cache the script
+// gives (HF_HUB_CACHE, of the test's own): the first run fetches the model.
+// The model writes digits and punctuation; the words are what is compared.
+const WHISPER = { VOCRIN_ENGINE: 'whisper', VOCRIN_MODEL: 'openai/whisper-tiny' };
+const words = (text) => text.toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, '').split(/\s+/).filter(Boolean).join(' ');
+
+test('the client runs the neural engine with the smallest model from the hub', async () => {
+  assert.ok(process.env.HF_HUB_CACHE, 'HF_HUB_CACHE names a cache of the test\'s own');
+  const { Vocrin } = hostRequire('vocrin');
+  const diagnostics = [];
+  const vocrin = new Vocrin({ speaker: 'whisper', env: { ...process.env, ...WHISPER },
+    onDiagnostic: (line) => diagnostics.push(line) });
+  const events = [];
+  const reading = (async () => { for await (const event of vocrin) events.push(event); })();
+  await vocrin.write(fs.readFileSync(GOFORWARD));
+  vocrin.end();
+  await reading.catch((e) => assert.fail(`${e.message}\n${diagnostics.join('\n')}`));
+  assert.deepEqual(events[0], { kind: 'ready', speaker: 'whisper', locale: 'en_US', format: '16000Hz/1ch' });
+  assert.deepEqual(finals(events).map(words), ['go forward 10 meters'], diagnostics.join('\n'));
+});
+
 test('a program that cannot be started ends the iteration with a VocrinError naming it', async (t) => {
   const { Vocrin, VocrinError } = hostRequire('vocrin');
   const cases = [
@@ -216,6 +237,11 @@ test('a missing library: the client names the Debian packages and the apt-get li
   const cases = [
     { library: 'libsoxr.so.0', packages: ['libsoxr0'] },
     { library: 'libpocketsphinx.so.3', packages: ['libpocketsphinx3', 'pocketsphinx-en-us'] },
+    // the neural engine's, needed whichever engine runs
+    { library: 'libopenblas.so.0', packages: ['libopenblas0'] },
+    { library: 'libcurl.so.4', packages: ['libcurl4'] },
+    { library: 'libcrypto.so.3', packages: ['libssl3'] },
+    { library: 'libz.so.1', packages: ['zlib1g'] },
   ];
   for (const c of cases) {
     await t.test(c.library, async () => {
@@ -233,7 +259,8 @@ test('a missing library: the client names the Debian packages and the apt-get li
       assert.equal(error.status, 127);
       assert.deepEqual(error.missing, { library: c.library, packages: c.packages });
       assert.match(error.message, new RegExp(`the library ${c.library.replace(/\./g, '\\.')} is missing`));
-      assert.match(error.message, /sudo apt-get install libpocketsphinx3 libsoxr0 pocketsphinx-en-us$/);
+      assert.match(error.message,
+        / sudo apt-get install libcurl4 libopenblas0 libpocketsphinx3 libsoxr0 libssl3 pocketsphinx-en-us zlib1g$/);
       assert.ok(diagnostics.some((l) => l.includes('error while loading shared libraries: ') && l.includes(c.library)),
         diagnostics.join('\n'));
     });
