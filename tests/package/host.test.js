@@ -161,18 +161,20 @@ test('the client runs the program its package carries', async () => {
   assert.deepEqual(finals(events), ['go forward ten meters']);
 });
 
-// The neural engine with the smallest model, from the hub cache the script
-// gives (HF_HUB_CACHE, of the test's own): the first run fetches the model.
-// The model writes digits and punctuation; the words are what is compared.
-const WHISPER = { VOCRIN_ENGINE: 'whisper', VOCRIN_MODEL: 'openai/whisper-tiny' };
+// As a stranger's first run: the default engine and model, from the hub
+// into a cache of the test's own (HF_HUB_CACHE, empty at first), with the
+// download's progress. The model writes digits and punctuation; the words
+// are what is compared.
+const DEFAULTS = { VOCRIN_ENGINE: '', VOCRIN_MODEL: '' };
 const words = (text) => text.toLowerCase().replace(/[^\p{L}\p{N}\s]/gu, '').split(/\s+/).filter(Boolean).join(' ');
 
-test('the client runs the neural engine with the smallest model from the hub', async () => {
+test('the first run fetches the default model with its progress, then transcribes', async () => {
   assert.ok(process.env.HF_HUB_CACHE, 'HF_HUB_CACHE names a cache of the test\'s own');
   const { Vocrin } = hostRequire('vocrin');
   const diagnostics = [];
-  const vocrin = new Vocrin({ speaker: 'whisper', env: { ...process.env, ...WHISPER },
-    onDiagnostic: (line) => diagnostics.push(line) });
+  const progress = [];
+  const vocrin = new Vocrin({ speaker: 'whisper', env: { ...process.env, ...DEFAULTS },
+    onDiagnostic: (line) => diagnostics.push(line), onProgress: (p) => progress.push(p) });
   const events = [];
   const reading = (async () => { for await (const event of vocrin) events.push(event); })();
   await vocrin.write(fs.readFileSync(GOFORWARD));
@@ -180,6 +182,9 @@ test('the client runs the neural engine with the smallest model from the hub', a
   await reading.catch((e) => assert.fail(`${e.message}\n${diagnostics.join('\n')}`));
   assert.deepEqual(events[0], { kind: 'ready', speaker: 'whisper', locale: 'en_US', format: '16000Hz/1ch' });
   assert.deepEqual(finals(events).map(words), ['go forward 10 meters'], diagnostics.join('\n'));
+  assert.ok(diagnostics.some((l) => l.startsWith('[vocrin] downloading speech assets for en_US')), diagnostics.join('\n'));
+  assert.ok(progress.length >= 2 && progress.at(-1).percent === 100 && progress.at(-1).total > 200e6,
+    JSON.stringify(progress));
 });
 
 test('a program that cannot be started ends the iteration with a VocrinError naming it', async (t) => {
