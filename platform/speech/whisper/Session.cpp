@@ -477,7 +477,8 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
         // A timestamp past the end of the audio: on a window shorter than
         // the 30 s they were trained on, the models tend to go on there with
         // the same text again. Nothing can be said past it.
-        if (options.timestamps && pick >= g.timestampBeginId() && pick - g.timestampBeginId() > lastPosition) {
+        if (options.timestamps && pick >= g.timestampBeginId() &&
+            pick - g.timestampBeginId() > lastPosition) {
             out.endOfText = true;
             break;
         }
@@ -512,7 +513,8 @@ Transcription Session::decode(const DecodeOptions& options) {
         ++attempts;
         const bool loops = options.textOf && result.compressionRatio > options.compressionRatioThreshold;
         bool retry = loops || result.avgLogProb < options.logProbThreshold;
-        if (result.noSpeechProb > options.noSpeechThreshold) retry = false;  // silence: another try only invents
+        if (result.noSpeechProb > options.noSpeechThreshold)
+            retry = false;  // silence: another try only invents
         if (!retry) {
             passed = true;
             break;
