@@ -260,3 +260,25 @@ test('hotwords are the decoder\'s prompt: a made-up name heard right only when i
     });
   }
 });
+
+test('a sentence that runs on past 20 s is cut at a pause, every word kept once', async () => {
+  const text = path.join(work, 'long.txt');
+  const wav = path.join(work, 'long.wav');
+  fs.writeFileSync(text, 'yesterday morning we walked down to the old market by the river and bought apples and pears ' +
+    'and fresh bread and then my sister wanted to visit the bookshop on the corner where she found a lovely atlas of ' +
+    'the northern islands and a cookbook full of recipes from her childhood and after lunch we took the slow train ' +
+    'along the coast to see our grandparents who live in a small white house with a garden full of roses and ' +
+    'tomatoes and a tired old dog named biscuit who sleeps all day in the sun\n');
+  execFileSync('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav, text]);
+  const r = await run([], pcm('long.raw', [wav]));
+  assert.equal(r.status, 0, r.stderr);
+  const all = finals(r);
+  assert.ok(all.length >= 2, JSON.stringify(all));
+  for (const [i, f] of all.entries()) {
+    assert.ok(f.end - f.start <= 20.01, JSON.stringify(f));
+    if (i > 0) assert.equal(f.start, all[i - 1].end, 'the pieces meet');
+  }
+  const heard = said(r);
+  for (const w of ['yesterday', 'market', 'atlas', 'childhood', 'grandparents', 'biscuit'])
+    assert.equal(heard.filter((x) => x === w).length, 1, `${w} once in ${heard.join(' ')}`);
+});
