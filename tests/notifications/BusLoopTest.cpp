@@ -149,7 +149,9 @@ TEST(BusLoop, ACallWaitingWhenTheConnectionDropsIsAnsweredOnceAfterTheOwnerHears
     Outcome outcome;
     loop.call(kGetCapabilities, nullptr, outcome);
     bed.waitForCall("GetCapabilities");
-    bed.stop();  // the bus goes away with the call unanswered
+    // The bus goes away with the call unanswered. Killed alone: were the
+    // server to leave first, the daemon would answer the call for it.
+    bed.killBus();
     const auto answers = settled(outcome, 5s);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NE(answers[0], "reply");

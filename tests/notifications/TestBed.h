@@ -64,6 +64,7 @@ public:
 
         auto bus = waitFor([](const json& e) { return e.value("event", "") == "bus"; }, 15s);
         address_ = bus.at("address").get<std::string>();
+        busPid_ = bus.value("pid", 0);
         if (options.server) {
             auto ready = waitFor([](const json& e) { return e.value("event", "") == "ready"; }, 15s);
             serverName_ = ready.at("name").get<std::string>();
@@ -89,6 +90,12 @@ public:
             pid_ = -1;
         }
         if (reader_.joinable()) reader_.join();
+    }
+
+    // Kills the bus daemon alone, at once: its clients are cut off with
+    // nothing said to them (no error reply for a call their peer left).
+    void killBus() {
+        if (busPid_ > 0) kill(busPid_, SIGKILL);
     }
 
     const std::string& address() const { return address_; }
@@ -187,6 +194,7 @@ private:
     std::vector<json> events_;
     bool ended_ = false;
     std::string address_;
+    pid_t busPid_ = 0;
     std::string serverName_;
 };
 

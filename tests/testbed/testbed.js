@@ -29,7 +29,7 @@
 //
 // As a program (for tests written in other languages):
 //   node testbed.js [--no-server] [--capabilities a,b] [--lifetime seconds]
-// prints {"event":"bus","address":...}, then the server's output lines;
+// prints {"event":"bus","address":...,"pid":...}, then the server's output lines;
 // each line on its standard input is passed to the server. End of input,
 // SIGTERM or the lifetime (default 300 s) stops the server and the bus.
 'use strict';
@@ -295,7 +295,7 @@ async function cli(argv) {
   setTimeout(() => finish(0), lifetime * 1000).unref();
 
   const bus = await startBus();
-  process.stdout.write(JSON.stringify({ event: 'bus', address: bus.address }) + '\n');
+  process.stdout.write(JSON.stringify({ event: 'bus', address: bus.address, pid: bus.process.pid }) + '\n');
   bus.process.once('exit', () => finish(1));
 
   if (!withServer) {
