@@ -45,6 +45,11 @@ function run(args, input, extra) {
   });
 }
 
+// The tools that make the audio run without the sanitizer's runtime that a
+// hardening stage preloads into node (espeak-ng hangs under it).
+const toolEnv = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'LD_PRELOAD'));
+const tool = (file, args) => execFileSync(file, args, { env: toolEnv });
+
 const finals = (r) => r.events.filter((e) => e.kind === 'final');
 // Lower case, no punctuation, digits as the model writes them kept: the
 // checks below name the words a listener hears.
@@ -54,7 +59,7 @@ const said = (r) => words(finals(r).map((e) => e.text).join(' '));
 // sox's input arguments, then its effects.
 function pcm(name, input, effects = []) {
   const file = path.join(work, name);
-  execFileSync('sox', ['-R', ...input, '-t', 'raw', '-r', String(RATE), '-e', 'signed', '-b', '16', '-c', '1', file,
+  tool('sox', ['-R', ...input, '-t', 'raw', '-r', String(RATE), '-e', 'signed', '-b', '16', '-c', '1', file,
     ...effects]);
   return fs.readFileSync(file);
 }
@@ -62,7 +67,7 @@ const noise = (name, ...effects) => pcm(name, ['-n'], ['synth', ...effects]);
 const raw = (file) => ['-t', 'raw', '-r', String(RATE), '-e', 'signed', '-b', '16', '-c', '1', file];
 function spoken(name, voice, text) {
   const wav = path.join(work, `${name}.wav`);
-  execFileSync('espeak-ng', ['-v', voice, '-w', wav, text]);
+  tool('espeak-ng', ['-v', voice, '-w', wav, text]);
   return pcm(`${name}.raw`, [wav]);
 }
 
@@ -192,7 +197,7 @@ test('model files that fail: a clear "failed", status 1, and a damaged file remo
 
   // A copy of the cached model whose weights have a damaged header.
   const copy = path.join(work, 'damaged-cache');
-  execFileSync('cp', ['-a', CACHE, copy]);
+  tool('cp', ['-a', CACHE, copy]);
   const repo = path.join(copy, 'models--openai--whisper-tiny');
   const [commit] = fs.readdirSync(path.join(repo, 'snapshots'));
   const weights = path.join(repo, 'snapshots', commit, 'model.safetensors');
@@ -212,10 +217,10 @@ test('model files that fail: a clear "failed", status 1, and a damaged file remo
   });
 
   await t.test('a damaged tokenizer file', async () => {
-    execFileSync('cp', ['-a', path.join(CACHE, 'models--openai--whisper-tiny', 'blobs', '.'), path.join(repo, 'blobs')]);
+    tool('cp', ['-a', path.join(CACHE, 'models--openai--whisper-tiny', 'blobs', '.'), path.join(repo, 'blobs')]);
     fs.rmSync(weights, { force: true });
     fs.symlinkSync(path.relative(path.dirname(weights), blob), weights);
-    execFileSync('cp', [fs.realpathSync(path.join(CACHE, 'models--openai--whisper-tiny', 'snapshots', commit, 'model.safetensors')), blob]);
+    tool('cp', [fs.realpathSync(path.join(CACHE, 'models--openai--whisper-tiny', 'snapshots', commit, 'model.safetensors')), blob]);
     const vocab = path.join(repo, 'snapshots', commit, 'vocab.json');
     const vocabBlob = path.resolve(path.dirname(vocab), fs.readlinkSync(vocab));
     fs.rmSync(vocabBlob);
@@ -233,7 +238,7 @@ test('hotwords are the decoder\'s prompt: a made-up name heard right only when i
   const text = path.join(work, 'name.txt');
   const wav = path.join(work, 'name.wav');
   fs.writeFileSync(text, 'please send the report to vexmorant tomorrow\n');
-  execFileSync('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav, text]);
+  tool('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav, text]);
   const sentence = pcm('name.raw', [wav]);
   // Ordinary names that fill the prompt's budget many times over.
   const fillers = Array.from({ length: 400 }, (_, i) => `Name${i}`);
@@ -269,7 +274,7 @@ test('a sentence that runs on past 20 s is cut at a pause, every word kept once'
     'the northern islands and a cookbook full of recipes from her childhood and after lunch we took the slow train ' +
     'along the coast to see our grandparents who live in a small white house with a garden full of roses and ' +
     'tomatoes and a tired old dog named biscuit who sleeps all day in the sun\n');
-  execFileSync('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav, text]);
+  tool('text2wave', ['-eval', '(voice_cmu_us_slt_arctic_hts)', '-o', wav, text]);
   const r = await run([], pcm('long.raw', [wav]));
   assert.equal(r.status, 0, r.stderr);
   const all = finals(r);
