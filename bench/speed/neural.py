@@ -46,7 +46,7 @@ Figures, per system and model:
             the chunk that holds the first speech to the first "partial",
             from the chunk that holds the end of speech to the last "final"
             (median and worst), WER of those finals and CPU per audio second
-            (start included). --paced some: the recordings and each
+            (less the CPU of a run on empty input). --paced some: the recordings and each
             language's first voice only.
 
 The peers live in a venv of their own (--venv, default
@@ -254,10 +254,10 @@ def run_protocol(cmd, audio, env):
     w.start()
     out = p.stdout.read()
     w.join()
-    _, _, usage = os.wait4(p.pid, 0)
-    p.returncode = 0
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
     events = [json.loads(l) for l in out.decode(errors="replace").splitlines() if l.startswith("{")]
-    return events, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return events, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, p.returncode
 
 
 def start_cost(cmd, env):
@@ -266,8 +266,9 @@ def start_cost(cmd, env):
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     ready = None
     for line in p.stdout:
-        if ready is None:
-            ready = time.monotonic() - t0
+        if not p.stdin.closed:
+            if line.startswith(b"{") and json.loads(line).get("kind") == "ready":
+                ready = time.monotonic() - t0
             p.stdin.close()
     _, _, usage = os.wait4(p.pid, 0)
     p.returncode = 0
@@ -298,12 +299,14 @@ def run_protocol_round(cmd_for, env, pieces):
         costs = [start_cost(cmd, env) for _ in range(3)]
         base = min(c for _, c in costs)
         res["start_cpu"][lang] = base
-        res["ready"][lang] = statistics.median(r for r, _ in costs if r is not None) if any(
-            r is not None for r, _ in costs) else float("nan")
+        readies = [r for r, _ in costs if r is not None]
+        res["ready"][lang] = statistics.median(readies) if readies else float("nan")
         for p in pieces:
             if p["lang"] != lang:
                 continue
-            events, cpu, rss = run_protocol(cmd, open(p["raw"], "rb").read(), env)
+            events, cpu, rss, status = run_protocol(cmd, open(p["raw"], "rb").read(), env)
+            if status != 0:
+                res["failed"] = res.get("failed", 0) + 1
             res["texts"][p["id"]] = " ".join(e.get("text", "") for e in events if e.get("kind") == "final")
             res["cpu"][p["id"]] = max(0.0, cpu - base)
             res["rss"] = max(res["rss"], rss)
@@ -317,10 +320,13 @@ def children_cpu():
 
 def run_paced(cmd_for, env, pieces):
     rows = []
+    start = {}
     for p in pieces:
         cmd = cmd_for(p["lang"])
         if cmd is None:
             continue
+        if p["lang"] not in start:
+            start[p["lang"]] = min(start_cost(cmd, env)[1] for _ in range(3))
         rng = random.Random(p["id"] + "-paced")
         audio = pack(near(PAD, rng) + p["samples"] + near(RATE * 3 // 2, rng))
         c0 = children_cpu()
@@ -328,7 +334,7 @@ def run_paced(cmd_for, env, pieces):
             events, sent = feed_paced(cmd[0], audio, args=cmd[1:], env=env)
         except BrokenPipeError:
             events, sent = [], [0.0]
-        cpu = children_cpu() - c0
+        cpu = max(0.0, children_cpu() - c0 - start[p["lang"]])
         chunk = 1600
         on = sent[min(p["span"][0] // chunk, len(sent) - 1)]
         off = sent[min((p["span"][1] - 1) // chunk, len(sent) - 1)]
@@ -456,8 +462,9 @@ def main():
     for key in order:
         r = results.get(key)
         if r and r.get("ready"):
-            print("  %s %s: \"ready\" after %s s (median of 3 starts)" % (
-                key[0], key[1], ", ".join("%s %.3f" % kv for kv in sorted(r["ready"].items()))))
+            print("  %s %s: \"ready\" after %s s (median of 3 starts)%s" % (
+                key[0], key[1], ", ".join("%s %.3f" % kv for kv in sorted(r["ready"].items())),
+                "; %d runs ended with a non-zero status" % r["failed"] if r.get("failed") else ""))
 
     print()
     print("== Dictation WER per voice")
@@ -502,7 +509,8 @@ def main():
                 for r in rows:
                     if edits_either(r["ref"], r["text"], r["lang"], edits):
                         print("     %-14s paced: %s" % (r["id"], r["text"]))
-        print("(none: pieces without a partial or a final; CPU/s: per second of audio fed, start included)")
+        print("(none: pieces without a partial or a final; CPU/s: per second of audio fed, the CPU of a run on "
+              "empty input subtracted)")
 
     if args.show:
         print()
