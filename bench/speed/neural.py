@@ -296,6 +296,7 @@ def run_protocol_round(cmd_for, env, pieces):
         cmd = cmd_for(lang)
         if cmd is None:
             continue
+        start_cost(cmd, env)  # the first start may fetch the model; "ready" is timed with it cached
         costs = [start_cost(cmd, env) for _ in range(3)]
         base = min(c for _, c in costs)
         res["start_cpu"][lang] = base
