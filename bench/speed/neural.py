@@ -148,7 +148,7 @@ def make_pieces(voices):
                 f.write(pack(lead + samples + near(PAD, rng)))
             os.replace(raw + ".tmp", raw)
         pieces.append({"id": pid, "set": group, "lang": lang, "ref": ref, "raw": raw, "synthetic": synthetic,
-                       "samples": samples, "span": (PAD + span[0], PAD + span[1]),
+                       "speech": pack(samples), "span": (PAD + span[0], PAD + span[1]),
                        "seconds": (len(samples) + 2 * PAD) / RATE})
 
     for name, path, is_raw, ref in recordings():
@@ -250,14 +250,33 @@ def run_protocol(cmd, audio, env):
             p.stdin.close()
         except BrokenPipeError:
             pass
+    peak = [0]
+    done = threading.Event()
+
+    def watch():
+        # The program's own peak (VmHWM), read until it ends: wait4's maxrss
+        # would also count this script's memory, which it had before its exec.
+        while not done.is_set():
+            try:
+                with open("/proc/%d/status" % p.pid) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
+            except OSError:
+                pass
+            done.wait(0.02)
     w = threading.Thread(target=write)
+    m = threading.Thread(target=watch)
     w.start()
+    m.start()
     out = p.stdout.read()
     w.join()
+    done.set()
+    m.join()
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     events = [json.loads(l) for l in out.decode(errors="replace").splitlines() if l.startswith("{")]
-    return events, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, p.returncode
+    return events, usage.ru_utime + usage.ru_stime, peak[0], p.returncode
 
 
 def start_cost(cmd, env):
@@ -329,7 +348,7 @@ def run_paced(cmd_for, env, pieces):
         if p["lang"] not in start:
             start[p["lang"]] = min(start_cost(cmd, env)[1] for _ in range(3))
         rng = random.Random(p["id"] + "-paced")
-        audio = pack(near(PAD, rng) + p["samples"] + near(RATE * 3 // 2, rng))
+        audio = pack(near(PAD, rng)) + p["speech"] + pack(near(RATE * 3 // 2, rng))
         c0 = children_cpu()
         try:
             events, sent = feed_paced(cmd[0], audio, args=cmd[1:], env=env)

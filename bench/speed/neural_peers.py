@@ -13,7 +13,6 @@ the model's load CPU and the peak RSS."""
 import argparse
 import json
 import os
-import resource
 import struct
 import sys
 import time
@@ -24,6 +23,15 @@ import numpy as np
 def cpu_now():
     # All threads of this process: the peers compute on their own threads.
     return time.process_time()
+
+
+def peak_rss_kb():
+    # VmHWM is this program's own peak; getrusage's maxrss would also count
+    # the parent's memory that the process had before its exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
 
 
 def load_raw(path):
@@ -211,8 +219,7 @@ def main():
             text = run(audio, job["lang"])
             best = min(best, cpu_now() - c)
         print(json.dumps({"id": job["id"], "text": text, "cpu": best}), flush=True)
-    print(json.dumps({"load_cpu": load, "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}),
-          flush=True)
+    print(json.dumps({"load_cpu": load, "peak_rss_kb": peak_rss_kb()}), flush=True)
 
 
 if __name__ == "__main__":
