@@ -37,11 +37,11 @@ def vocrin_builds(args):
     return builds
 
 
-def feed_paced(vocrin, audio, chunk=3200, period=0.1):
-    """Runs vocrin on raw 16-bit audio, one chunk every period seconds from
-    its "ready" on. Returns (events, sent): each event with the monotonic
-    time it arrived, and the time each chunk was written."""
-    p = subprocess.Popen([vocrin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def feed_paced(vocrin, audio, chunk=3200, period=0.1, args=(), env=None):
+    """Runs vocrin (with args, in env) on raw 16-bit audio, one chunk every
+    period seconds from its "ready" on. Returns (events, sent): each event
+    with the monotonic time it arrived, and the time each chunk was written."""
+    p = subprocess.Popen([vocrin, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     events = []
     ready = threading.Event()
 
