@@ -18,7 +18,8 @@ The audio, 16 kHz s16 mono, each piece with 0.3 s of near-digital silence
 The systems (columns), each process pinned to --cores (default 0,1: the
 script pins itself, its children inherit it) and told to use that many
 threads:
-  vocrin            --vocrin (default build/transcription/vocrin), English only
+  vocrin            --vocrin (default build/transcription/vocrin) with its
+                    pocketsphinx engine, English only
   neural            --neural PATH: a vocrin build with the neural engine,
                     VOCRIN_MODEL=openai/whisper-MODEL, --locale per language,
                     read through the same JSON-lines protocol
@@ -300,12 +301,12 @@ def protocol_systems(args):
     out = []
     if "vocrin" in args.systems:
         out.append(("vocrin", "pocketsphinx en-us", lambda lang: [args.vocrin] if lang == "en" else None,
-                    child_env(args)))
+                    child_env(args, {"VOCRIN_ENGINE": "pocketsphinx"})))
     if args.neural:
         for m in args.models:
             hub = m if "/" in m else "openai/whisper-" + m
             out.append(("neural", m, lambda lang: [args.neural, "--locale", LOCALES[lang]],
-                        child_env(args, {"VOCRIN_MODEL": hub})))
+                        child_env(args, {"VOCRIN_ENGINE": "whisper", "VOCRIN_MODEL": hub})))
     return out
 
 
