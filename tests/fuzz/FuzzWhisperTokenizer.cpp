@@ -15,30 +15,14 @@
 #include "FuzzSupport.h"
 #include "platform/speech/whisper/Languages.h"
 #include "platform/speech/whisper/Tokenizer.h"
+#include "tests/whisper_tokenizer/ByteSymbol.h"
 
 namespace {
 
 using platform::whisper::Tokenizer;
 using platform::whisper::TokenizerError;
 
-std::string byteSymbol(unsigned b) {
-    auto printable = [](unsigned c) {
-        return (c >= 0x21 && c <= 0x7E) || (c >= 0xA1 && c <= 0xAC) || c >= 0xAE;
-    };
-    unsigned cp = b;
-    if (!printable(b)) {
-        cp = 0x100;
-        for (unsigned c = 0; c < b; ++c) cp += !printable(c);
-    }
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
+using tokenizer_test::byteSymbol;
 
 std::string jsonString(const std::string& s) {
     return "\"" + (s == "\"" ? "\\\"" : s == "\\" ? "\\\\" : s) + "\"";

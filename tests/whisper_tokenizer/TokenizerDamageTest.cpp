@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ByteSymbol.h"
 #include "ModelFiles.h"
 #include "platform/speech/whisper/Tokenizer.h"
 
@@ -15,27 +16,7 @@ namespace {
 using platform::whisper::Tokenizer;
 using platform::whisper::TokenizerError;
 
-// The byte-level spelling of one byte, written from its definition: the
-// printable Latin-1 bytes stand for themselves, the rest count up from
-// U+0100 in byte order.
-std::string byteSymbol(unsigned b) {
-    auto printable = [](unsigned c) {
-        return (c >= 0x21 && c <= 0x7E) || (c >= 0xA1 && c <= 0xAC) || c >= 0xAE;
-    };
-    unsigned cp = b;
-    if (!printable(b)) {
-        cp = 0x100;
-        for (unsigned c = 0; c < b; ++c) cp += !printable(c);
-    }
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
+using tokenizer_test::byteSymbol;
 
 // A small sound tokenizer: the 256 bytes, two merges, the end of text in
 // the vocabulary and two added tokens.
