@@ -87,6 +87,18 @@ void UNUserNotificationCenter::Impl::chooseRoute(std::function<void()> done) {
         claimApplication([this, done = std::move(done)]() mutable {
             // Chosen here from the settled state; a claim that failed again
             // is tried by the next post, not by this one.
+            pickRouteOnceShellKnown(std::move(done));
+        });
+        return;
+    }
+    pickRouteOnceShellKnown(std::move(done));
+}
+
+// The shell's owner is asked for as the connection is made: a post that
+// comes before the answer waits for it.
+void UNUserNotificationCenter::Impl::pickRouteOnceShellKnown(std::function<void()> done) {
+    if (loop.connection() && !shellOwnerAnswered) {
+        waitingForShellOwner.push_back([this, done = std::move(done)] {
             pickRoute();
             done();
         });

@@ -53,8 +53,14 @@ int UNUserNotificationCenter::Impl::attach(sd_bus* bus) {
     if (m1 < 0 || m2 < 0 || m3 < 0) return m1 < 0 ? m1 : m2 < 0 ? m2 : m3;
     // The shell's owner as it is now; asked after the match, so that every
     // later change arrives as a signal after this answer.
+    shellOwnerAnswered = false;
     askNameOwner(kShellService, [this](std::optional<std::string> owner) {
-        if (loop.connection()) shellOwner = std::move(owner);
+        if (!loop.connection()) return;
+        shellOwner = std::move(owner);
+        shellOwnerAnswered = true;
+        auto waiting = std::move(waitingForShellOwner);
+        waitingForShellOwner.clear();
+        for (auto& resume : waiting) resume();
     });
     // A connection made again after a broken one claims the application's
     // object and name again.

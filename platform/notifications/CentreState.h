@@ -170,6 +170,7 @@ struct UNUserNotificationCenter::Impl {
     // The route from what is known now: the server, the shell's owner and
     // the application's state.
     void pickRoute();
+    void pickRouteOnceShellKnown(std::function<void()> done);
 
     // The delegate decides how the notification is presented; its answer
     // takes effect once, and a dropped or forgotten answer means the default.
@@ -251,6 +252,11 @@ struct UNUserNotificationCenter::Impl {
     // NameOwnerChanged): empty when nobody owns it, nothing until known.
     // Only its calls become clicks.
     std::optional<std::string> shellOwner;
+    // Whether this connection's question about that owner is answered
+    // (answered with an error too), and what waits for the answer: a route
+    // chosen before it would take the shell for absent, for good.
+    bool shellOwnerAnswered = false;
+    std::vector<std::function<void()>> waitingForShellOwner;
     std::map<std::string, std::shared_ptr<const UNNotificationCategory>> categories;
     ShownNotifications<Post> shown{notifications::kMaxTracked};
 };

@@ -49,6 +49,13 @@ void UNUserNotificationCenter::Impl::dropped() {
     serverName.reset();
     route.reset();
     shellOwner.reset();
+    // What waited for the shell's owner goes on without it: no route is
+    // kept from a connection that is gone.
+    shellOwnerAnswered = false;
+    auto waiting = std::move(waitingForShellOwner);
+    waitingForShellOwner.clear();
+    for (auto& resume : waiting) resume();
+    route.reset();
     shown.forgetAll();
     // What this connection held of the application goes with it; a claim
     // on its way settles as failed.
