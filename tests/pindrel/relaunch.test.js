@@ -303,6 +303,10 @@ test('a notification through the shell sounds from the host, as the shell would 
   for (const c of cases) {
     await t.test(c.what, async () => {
       await setServer(c.serverName || 'gnome-shell');
+      // The host of the case before (or of the test before) has exited, but
+      // the bus may not have let its name go yet: this host would then find
+      // it owned by another and post the freedesktop way.
+      await until('the name free', async () => (await nameOwner(STARTED)) === null);
       fs.writeFileSync(keyfile, `${c.settings || ''}\n`);
       const before = server.calls.length;
       const host = startHost({ app: STARTED, stay: true, post: { id: 'sounded', title: 'Sounded' },
