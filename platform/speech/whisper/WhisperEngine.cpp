@@ -170,58 +170,52 @@ private:
                                                       static_cast<std::size_t>(end - begin));
     }
 
-    void encode(std::span<const float> samples) {
-        const auto& frontEnd = session_.frontEnd();
-        const int frames = LogMel::framesFor(samples.size(), tuning_.paddingSeconds);
-        session_.encode(frontEnd.compute(samples, frames), Session::Tail::silence);
-    }
-
-    DecodeOptions options() const {
+    // Encodes the audio between two positions, and gives the options to
+    // decode it with.
+    DecodeOptions encodeBetween(std::int64_t begin, std::int64_t end) {
+        const auto audio = audioBetween(begin, end);
+        const int frames = LogMel::framesFor(audio.size(), tuning_.paddingSeconds);
+        session_.encode(session_.frontEnd().compute(audio, frames), Session::Tail::silence);
         DecodeOptions o;
         o.language = language_;
         o.prompt = prompt_;
         // With timestamps, the text ends where the audio does (see Session).
         o.timestamps = true;
+        o.audioSeconds = static_cast<double>(audio.size()) / kRate;
         o.textOf = [tok = loaded_.tokenizer](std::span<const int> ids) { return tok->decode(ids); };
         return o;
     }
 
-    std::string textOf(const Transcription& t) const {
+    std::string textOf(const Transcription& t, const DecodeOptions& o) const {
         // The gate opened on loudness alone, and noise loud enough to open
         // it is what these utterances usually are: a likely no-speech start
         // is enough, whatever the text's own probability (pulsing noise
         // gives "The The The" at a fair one). Speech of every set measured
         // stayed below a third.
-        if (t.noSpeech || t.noSpeechProb > options().noSpeechThreshold) return {};
+        if (t.noSpeech || t.noSpeechProb > o.noSpeechThreshold) return {};
         auto text = trimmed(loaded_.tokenizer->decode(t.ids()));
         return isCaption(text) ? std::string() : text;
     }
 
     void partial(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
-        const auto audio = audioBetween(begin, end);
-        encode(audio);
-        auto o = options();
-        o.audioSeconds = static_cast<double>(audio.size()) / kRate;
+        auto o = encodeBetween(begin, end);
         const double speech = static_cast<double>(end - begin) / kRate;
         o.maxTokens = tuning_.partialTokensBase + static_cast<int>(tuning_.partialTokensPerSecond * speech);
         const auto t = session_.decodeAt(o, 0.0f);
         // A volatile result that ran out of tokens is likely a loop; better none.
         if (!t.endOfText) return;
-        auto text = textOf(t);
+        auto text = textOf(t, o);
         if (!text.empty()) results.yield({AttributedString(std::move(text)), false, rangeOf(begin, end)});
     }
 
     void final(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
-        const auto audio = audioBetween(begin, end);
-        encode(audio);
-        auto o = options();
-        o.audioSeconds = static_cast<double>(audio.size()) / kRate;
+        auto o = encodeBetween(begin, end);
         o.temperatures = tuning_.finalTemperatures;
         const auto t = session_.decode(o);
         finalEnd_ = end;
-        auto text = textOf(t);
+        auto text = textOf(t, o);
         // Text that still repeats itself after every fallback is a loop, not speech.
-        if (t.compressionRatio > options().compressionRatioThreshold) text.clear();
+        if (t.compressionRatio > o.compressionRatioThreshold) text.clear();
         if (!text.empty()) results.yield({AttributedString(std::move(text)), true, rangeOf(begin, end)});
     }
 
