@@ -272,7 +272,7 @@ TEST_F(WhisperTiny, SilenceIsNoSpeech) {
 }
 
 // A transcription whose text compresses too well (a loop) is tried again at
-// each higher temperature; the last attempt is returned. The text function
+// each higher temperature; when none passes, the likeliest is returned. The text function
 // stands in for the tokenizer and makes every attempt look like a loop.
 TEST_F(WhisperTiny, RepetitiveTextFallsBackThroughTheTemperatures) {
     auto ref = reference();
