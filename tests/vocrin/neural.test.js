@@ -133,7 +133,7 @@ test('a locale the model has no language for ends with status 2 and one event', 
   assert.deepEqual(r.events, [{ kind: 'error', code: 'locale', message: 'locale xx_YY not supported' }]);
 });
 
-test('no text from silence, a quiet room, a fan, or pulsing noise before a sentence', async (t) => {
+test('no text from silence, a quiet room, a fan, or pulsing noise; a sentence heard quiet or over a fan', async (t) => {
   const zeros = Buffer.alloc(RATE * 2 * 3);
   const cases = [
     { name: 'digital silence', input: zeros, sentence: false },
@@ -146,6 +146,8 @@ test('no text from silence, a quiet room, a fan, or pulsing noise before a sente
         fs.readFileSync(GOFORWARD)]),
       sentence: true,
     },
+    // The recorded command 30 dB down: a speaker far from the microphone.
+    { name: 'a quiet speaker', input: pcm('quiet.raw', raw(GOFORWARD), ['vol', '0.03']), sentence: true },
     {
       name: 'a command over a fan',
       input: pcm('fanspeech.raw', ['-m', ...raw(path.join(work, 'fan.raw')),

@@ -21,7 +21,7 @@ struct GateSettings {
     // above the absolute floor; the gate opens on `onsetFrames` loud frames
     // among the last `onsetWindow`.
     float onsetDb = 10.0f;
-    float absoluteFloorDb = -55.0f;  // dBFS: a quiet room's own hiss stays below
+    float absoluteFloorDb = -70.0f;  // dBFS: below, nothing a microphone picks up is speech
     int onsetFrames = 3;
     int onsetWindow = 5;
     // Once open, a frame still counts as speech down to this far above the
