@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,12 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int kMaxPrompt = 223;  // half the context, less <|startofprev|>
 constexpr float kSilenceFloor = -0.8f;
+
+// Names how the silent window is made, for the file that keeps it: the
+// floor's value and a version, to be raised when the encoder computes
+// differently, so that a file made the old way is made again.
+constexpr std::uint64_t kSilenceVersion = 1;
+std::uint64_t silenceRecipe() { return kSilenceVersion << 32 | std::bit_cast<std::uint32_t>(kSilenceFloor); }
 
 // y[n][out] = x[n][in] · Wᵀ + b, W as stored: [out][in].
 void linear(const float* x, int n, int in, std::span<const float> w, const float* bias, int out, float* y) {
@@ -127,7 +134,7 @@ Session::~Session() = default;
 void Session::encode(const Features& features, Tail tail) {
     const int own = (features.frames + 1) / 2;
     if (tail == Tail::silence && own < model_->config().maxSourcePositions) {
-        auto silent = model_->silentWindow([&] { return encodeSilence(); });
+        auto silent = model_->silentWindow(silenceRecipe(), [&] { return encodeSilence(); });
         encodeFrames(features);
         const Config& c = model_->config();
         const std::size_t from = static_cast<std::size_t>(own) * c.dModel;
@@ -144,7 +151,7 @@ void Session::encode(const Features& features, Tail tail) {
 
 void Session::prepareSilentTail() {
     bool made = false;
-    model_->silentWindow([&] {
+    model_->silentWindow(silenceRecipe(), [&] {
         made = true;
         return encodeSilence();
     });
@@ -161,11 +168,7 @@ std::shared_ptr<const Model::SilentWindow> Session::encodeSilence() {
     silent.frames = 2 * c.maxSourcePositions;
     silent.data.assign(static_cast<std::size_t>(silent.frames) * silent.bins, kSilenceFloor);
     encodeFrames(silent);
-    auto out = std::make_shared<Model::SilentWindow>();
-    out->encoded = encoded_;
-    out->keys = crossK_;
-    out->values = crossV_;
-    return out;
+    return Model::silentWindowOf(encoded_, crossK_, crossV_);
 }
 
 void Session::encodeFrames(const Features& features) {
@@ -502,14 +505,14 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     return out;
 }
 
-Transcription Session::decode(const DecodeOptions& options) {
+Transcription Session::decode(const DecodeOptions& options, const Transcription* first) {
     std::vector<float> temperatures = options.temperatures;
     if (temperatures.empty()) temperatures.push_back(0.0f);
     Transcription result, best;
     int attempts = 0;
     bool passed = false, bestLoops = false;
     for (float t : temperatures) {
-        result = decodeAt(options, t);
+        result = attempts == 0 && first ? *first : decodeAt(options, t);
         ++attempts;
         const bool loops = options.textOf && result.compressionRatio > options.compressionRatioThreshold;
         bool retry = loops || result.avgLogProb < options.logProbThreshold;

@@ -98,8 +98,11 @@ public:
     // The encoder's output, [positions][d].
     std::span<const float> encoderOutput() const { return encoded_; }
 
-    // Decodes the encoded window with temperature fallback.
-    Transcription decode(const DecodeOptions& options);
+    // Decodes the encoded window with temperature fallback. `first`, when
+    // given, is the attempt at the first temperature, already decoded from
+    // this encoding with these options (maxTokens aside, as it ended before
+    // them): it is taken rather than decoded again.
+    Transcription decode(const DecodeOptions& options, const Transcription* first = nullptr);
     // One attempt at one temperature (0: greedy).
     Transcription decodeAt(const DecodeOptions& options, float temperature);
     // The likeliest language token after <|startoftranscript|>.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/foundation/Detached.h"
 #include "platform/speech/SpeechDetail.h"
@@ -75,7 +76,10 @@ public:
           language_(language),
           fast_(setup.fastResults) {}
 
-    void setContext(const std::vector<std::string>& phrases) override { prompt_ = promptOf(phrases); }
+    void setContext(const std::vector<std::string>& phrases) override {
+        prompt_ = promptOf(phrases);
+        lastPartial_.reset();
+    }
 
     // The silent tail costs a whole window's encoding once per model and
     // process: made beside the first utterance rather than after it, so the
@@ -175,7 +179,13 @@ private:
     DecodeOptions encodeBetween(std::int64_t begin, std::int64_t end) {
         const auto audio = audioBetween(begin, end);
         const int frames = LogMel::framesFor(audio.size(), tuning_.paddingSeconds);
+        lastPartial_.reset();  // the session's encoding is no longer the partial's
         session_.encode(session_.frontEnd().compute(audio, frames), Session::Tail::silence);
+        return optionsBetween(begin, end);
+    }
+
+    DecodeOptions optionsBetween(std::int64_t begin, std::int64_t end) const {
+        const auto audio = audioBetween(begin, end);
         DecodeOptions o;
         o.language = language_;
         o.prompt = prompt_;
@@ -204,14 +214,20 @@ private:
         const auto t = session_.decodeAt(o, 0.0f);
         // A volatile result that ran out of tokens is likely a loop; better none.
         if (!t.endOfText) return;
+        // Where the input ends right after it, the final is of the same
+        // audio, and its first attempt would be this one again.
+        lastPartial_ = KeptPartial{begin, end, t};
         auto text = textOf(t, o);
         if (!text.empty()) results.yield({AttributedString(std::move(text)), false, rangeOf(begin, end)});
     }
 
     void final(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
-        auto o = encodeBetween(begin, end);
+        const bool same = lastPartial_ && lastPartial_->begin == begin && lastPartial_->end == end &&
+                          !tuning_.finalTemperatures.empty() && tuning_.finalTemperatures.front() == 0.0f;
+        auto o = same ? optionsBetween(begin, end) : encodeBetween(begin, end);
         o.temperatures = tuning_.finalTemperatures;
-        const auto t = session_.decode(o);
+        const auto t = session_.decode(o, same ? &lastPartial_->greedy : nullptr);
+        lastPartial_.reset();
         finalEnd_ = end;
         auto text = textOf(t, o);
         // Text that still repeats itself after every fallback is a loop, not speech.
@@ -245,6 +261,13 @@ private:
     std::int64_t finalEnd_ = 0;       // where the last final ended
     std::int64_t lastPartialAt_ = 0;  // where the last volatile result was decoded to
     double lastPartialCost_ = 0;      // seconds the last one took
+    // The last volatile result's greedy decoding, while the session still
+    // holds its encoding.
+    struct KeptPartial {
+        std::int64_t begin, end;
+        Transcription greedy;
+    };
+    std::optional<KeptPartial> lastPartial_;
 };
 
 // The language a supported identifier names ("en_US" -> "en").
