@@ -117,7 +117,7 @@ public:
                        now - std::max(begin, lastPartialAt_) >= seconds(interval()) &&
                        span->end - begin >= seconds(tuning_.minPartialSeconds)) {
                 const auto started = std::chrono::steady_clock::now();
-                partial(begin, now, results);
+                retrySooner_ = !partial(begin, now, results);
                 lastPartialCost_ =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 lastPartialAt_ = now;
@@ -135,10 +135,14 @@ private:
     static std::int64_t seconds(double s) { return static_cast<std::int64_t>(std::llround(s * kRate)); }
 
     // Without fastResults a volatile result comes half as often: less CPU,
-    // the same finals. Either way the decoder spends at most a share of the
-    // time on them, so a slow machine gets fewer rather than late ones.
+    // the same finals. After one that showed nothing (speech that had just
+    // begun, or was not yet heard as speech) the next comes sooner, so the
+    // first words do not wait a whole interval more. Either way the decoder spends at most a
+    // share of the time on them, so a slow machine gets fewer rather than
+    // late ones.
     double interval() const {
-        const double base = fast_ ? tuning_.partialInterval : 2 * tuning_.partialInterval;
+        const double base = (fast_ ? 1.0 : 2.0) *
+                            (retrySooner_ ? tuning_.partialRetryInterval : tuning_.partialInterval);
         return std::max(base, lastPartialCost_ / tuning_.partialShare);
     }
 
@@ -165,6 +169,7 @@ private:
         const std::int64_t begin = std::max(span.begin, finalEnd_);
         if (span.end > begin) final(begin, span.end, results);
         lastPartialAt_ = 0;
+        retrySooner_ = false;
     }
 
     std::span<const float> audioBetween(std::int64_t begin, std::int64_t end) const {
@@ -207,18 +212,21 @@ private:
         return isCaption(text) ? std::string() : text;
     }
 
-    void partial(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
+    // Whether it showed a result.
+    bool partial(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
         auto o = encodeBetween(begin, end);
         const double speech = static_cast<double>(end - begin) / kRate;
         o.maxTokens = tuning_.partialTokensBase + static_cast<int>(tuning_.partialTokensPerSecond * speech);
         const auto t = session_.decodeAt(o, 0.0f);
         // A volatile result that ran out of tokens is likely a loop; better none.
-        if (!t.endOfText) return;
+        if (!t.endOfText) return false;
         // Where the input ends right after it, the final is of the same
         // audio, and its first attempt would be this one again.
         lastPartial_ = KeptPartial{begin, end, t};
         auto text = textOf(t, o);
-        if (!text.empty()) results.yield({AttributedString(std::move(text)), false, rangeOf(begin, end)});
+        if (text.empty()) return false;
+        results.yield({AttributedString(std::move(text)), false, rangeOf(begin, end)});
+        return true;
     }
 
     void final(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
@@ -261,6 +269,7 @@ private:
     std::int64_t finalEnd_ = 0;       // where the last final ended
     std::int64_t lastPartialAt_ = 0;  // where the last volatile result was decoded to
     double lastPartialCost_ = 0;      // seconds the last one took
+    bool retrySooner_ = false;        // the last one showed nothing
     // The last volatile result's greedy decoding, while the session still
     // holds its encoding.
     struct KeptPartial {
