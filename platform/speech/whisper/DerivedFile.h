@@ -20,8 +20,8 @@ class DerivedFile {
 public:
     struct Kind {
         std::array<char, 8> magic;
-        std::string suffix;                   // the file is `<source, links resolved>.<suffix>`
-        std::array<std::uint64_t, 4> shape;   // whatever else the payload depends on
+        std::string suffix;                  // the file is `<source, links resolved>.<suffix>`
+        std::array<std::uint64_t, 4> shape;  // whatever else the payload depends on
         std::size_t payloadBytes;
     };
     // Hands the payload over in pieces, in order.

@@ -49,7 +49,8 @@ HalfTokens HalfTokens::openOrMake(const std::filesystem::path& modelFile, std::s
                                   int rows, int cols) {
     if (tokens.size() != static_cast<std::size_t>(rows) * cols)
         throw Error("token embedding of the wrong size");
-    const DerivedFile::Kind kind{kMagic, "tokens-f16",
+    const DerivedFile::Kind kind{kMagic,
+                                 "tokens-f16",
                                  {static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols), 0, 0},
                                  tokens.size() * sizeof(std::uint16_t)};
     auto file = DerivedFile::open(modelFile, kind);

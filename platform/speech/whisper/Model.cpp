@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -221,7 +222,9 @@ std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
     const auto d = static_cast<std::size_t>(config_.dModel);
     const auto layers = static_cast<std::size_t>(config_.decoderLayers);
     const std::size_t block = positions * d;
-    const DerivedFile::Kind kind{kSilentMagic, "silent-window", {positions, d, layers, recipe},
+    const DerivedFile::Kind kind{kSilentMagic,
+                                 "silent-window",
+                                 {positions, d, layers, recipe},
                                  (1 + 2 * layers) * block * sizeof(float)};
     const auto source = dir_ / "model.safetensors";
     auto fromFile = [&](DerivedFile file) {
@@ -230,7 +233,8 @@ std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
         auto out = std::make_shared<SilentWindow>();
         out->encoded = {p, block};
         for (std::size_t l = 0; l < layers; ++l) out->keys.emplace_back(p + (1 + l) * block, block);
-        for (std::size_t l = 0; l < layers; ++l) out->values.emplace_back(p + (1 + layers + l) * block, block);
+        for (std::size_t l = 0; l < layers; ++l)
+            out->values.emplace_back(p + (1 + layers + l) * block, block);
         out->storage = std::move(file_);
         return out;
     };
@@ -270,9 +274,11 @@ std::string Model::silentWindowProblem() const {
 void setComputeThreads(int threads) {
     if (threads < 1) threads = 1;
     threadsSet.store(threads);
-    openblas_set_num_threads(threads);
+    // Sessions split their products among threads of their own (Team); the
+    // library computes each part on the thread that asks.
+    openblas_set_num_threads(1);
 }
 
-int computeThreads() { return openblas_get_num_threads(); }
+int computeThreads() { return std::max(1, threadsSet.load()); }
 
 }  // namespace platform::whisper

@@ -11,6 +11,7 @@
 
 #include "platform/speech/whisper/LogMel.h"
 #include "platform/speech/whisper/Model.h"
+#include "platform/speech/whisper/Team.h"
 
 namespace platform::whisper {
 
@@ -117,7 +118,6 @@ private:
     // layer-normed hidden state of each, [tokens][d].
     const std::vector<float>& step(std::span<const int> tokens);
     void logitsOf(const float* hidden, std::vector<float>& logits);
-    class Helper;
 
     std::shared_ptr<const Model> model_;
     LogMel logMel_;
@@ -127,7 +127,8 @@ private:
     std::vector<std::vector<float>> selfK_, selfV_;    // per layer, [context][d]
     int cached_ = 0;                                   // tokens in the self-attention cache
     std::unique_ptr<Buffers> buf_;
-    std::unique_ptr<Helper> helper_;  // the second thread of the half-precision logits
+    Team* team();  // sized to computeThreads()
+    std::unique_ptr<Team> team_;
 };
 
 }  // namespace platform::whisper

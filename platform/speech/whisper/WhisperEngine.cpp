@@ -141,8 +141,8 @@ private:
     // share of the time on them, so a slow machine gets fewer rather than
     // late ones.
     double interval() const {
-        const double base = (fast_ ? 1.0 : 2.0) *
-                            (retrySooner_ ? tuning_.partialRetryInterval : tuning_.partialInterval);
+        const double base =
+            (fast_ ? 1.0 : 2.0) * (retrySooner_ ? tuning_.partialRetryInterval : tuning_.partialInterval);
         return std::max(base, lastPartialCost_ / tuning_.partialShare);
     }
 
