@@ -340,6 +340,21 @@ TEST_F(HubScripted, ResumesACutDownloadWhereItStopped) {
     EXPECT_TRUE(partials().empty());
 }
 
+// The hub's own cache scanner takes a repository folder that has blobs but no
+// snapshots for a damaged one, and so neither lists nor deletes it: an
+// interrupted first download must leave the snapshot's folder beside its
+// partial file, as the hub's client does. The branch is recorded only for a
+// whole set.
+TEST_F(HubScripted, AnInterruptedFirstDownloadLeavesAFolderTheHubsToolsCanList) {
+    auto scenario = baseScenario();
+    scenario["files"] = {{"model.bin", {{"truncate_after", 20000}}}};
+    ScriptedHub server(dir_.path(), scenario, baseFiles());
+    EXPECT_THROW(Hub(settingsFor(server)).download(kRepo, "main", {"model.bin"}), HubError);
+    ASSERT_EQ(partials().size(), 1u);
+    EXPECT_TRUE(fs::is_directory(repoDir() / "snapshots" / kCommit));
+    EXPECT_FALSE(fs::exists(repoDir() / "refs" / "main"));
+}
+
 TEST_F(HubScripted, StartsTheFileOverWhenTheServerIgnoresTheRange) {
     auto scenario = baseScenario();
     scenario["files"] = {{"model.bin", {{"cut_once_after", 120000}, {"ignore_range", true}}}};

@@ -644,7 +644,10 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
             continue;
         }
         // One writer per blob, across processes and the hub's own clients.
-        for (const auto& folder : {blobs, locks}) {
+        // The snapshot's folder comes first too: the hub's cache tools take a
+        // repository folder with blobs but no snapshots for a damaged one,
+        // and would neither list nor delete what an interrupted run left.
+        for (const auto& folder : {repoDir / "snapshots" / commit, blobs, locks}) {
             fs::create_directories(folder, ec);
             if (ec) failOnWrite(ec.value(), folder, settings_.cacheDir);
         }
