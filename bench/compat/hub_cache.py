@@ -4,7 +4,7 @@
 CI cannot install that client, so this is no CI test.
 
   bench/compat/hub_cache.py [--vocrin build/transcription/vocrin] [--venv DIR]
-                            [--rounds N] [--only 123] [--keep]
+                            [--rounds N] [--only 123] [--defaults] [--keep]
 
 The client runs from a venv of its own (--venv, default
 /work/scratch/hubcompat/venv), made and filled with the pinned version below
@@ -153,13 +153,15 @@ class Run:
         os.makedirs(home)
         return home
 
-    def env(self, home, offline=False, endpoint=None, model=None):
+    def env(self, home, offline=False, endpoint=None, model=None, cache_dir=None):
         """The environment's own variables (its HF_HUB_* ones included),
-        with the cache moved to the given HF_HOME."""
+        with the cache moved to the given HF_HOME (or HF_HUB_CACHE)."""
         e = dict(os.environ)
         for name in ("HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_HUB_OFFLINE", "VOCRIN_MODEL"):
             e.pop(name, None)
         e["HF_HOME"] = home
+        if cache_dir:
+            e["HF_HUB_CACHE"] = cache_dir
         if offline:
             e["HF_HUB_OFFLINE"] = "1"
         if endpoint:
@@ -393,8 +395,48 @@ def part1(run, files):
         for model in (REPO, "%s@%s" % (REPO, run.commit)):
             transcribes_offline(run, "1b", home_b, model)
 
+    # HF_HUB_CACHE names the cache itself, wherever HF_HOME is.
+    home_c = run.fresh_home("py-hub-cache")
+    elsewhere = os.path.join(run.scratch, "elsewhere-cache")
+    env_c = run.env(home_c, cache_dir=elsewhere)
+    got = run.py("download", {"repo": REPO, "files": files}, env_c)
+    before = run.listing(elsewhere)
+    rc, finals, err = run.vocrin(dict(env_c, HF_HUB_OFFLINE="1", VOCRIN_MODEL=REPO), RECORDING)
+    changed = run.changes(before, run.listing(elsewhere))
+    run.check("1d HF_HUB_CACHE=<a folder outside HF_HOME>: the client fills it, vocrin offline transcribes "
+              "from it, HF_HOME stays empty",
+              "paths" in got and rc == 0 and run.heard(finals) and not changed and not os.listdir(home_c),
+              "client %s, vocrin exit %d %s %s, HF_HOME has %s" %
+              (got.get("message", "ok"), rc, json.dumps(finals), err if rc else "", os.listdir(home_c)))
+
     pinned_moved(run, home)
+    if run.args.defaults:
+        real_defaults(run, files)
     return home
+
+
+def real_defaults(run, files):
+    """vocrin with no VOCRIN_MODEL, offline, on a cache the client filled
+    at main: it works while the hub's main is the commit vocrin pins."""
+    run.section("1e. vocrin's own default model, from the client's cache at main")
+    repo, pin = pinned_defaults()[0]
+    home = run.fresh_home("py-default")
+    got = run.py("snapshot", {"repo": repo, "revision": "main", "allow_patterns": files}, run.env(home))
+    if not run.check("1e snapshot_download(%s, revision=main, allow_patterns=vocrin's files)" % repo,
+                     "path" in got, got.get("message", "")):
+        return
+    main = os.path.basename(got["path"])
+    env = run.env(home, offline=True)
+    before = run.listing(run.cache(home))
+    rc, finals, err = run.vocrin(env, RECORDING)
+    changed = run.changes(before, run.listing(run.cache(home)))
+    if main == pin:
+        run.check("1e main is vocrin's pin (%s): vocrin, no VOCRIN_MODEL, HF_HUB_OFFLINE=1, transcribes, "
+                  "cache untouched" % pin[:12], rc == 0 and run.heard(finals) and not changed,
+                  "exit %d %s %s %s" % (rc, json.dumps(finals), changed[:5], err if rc else ""))
+    else:
+        run.note("1e main is %s, vocrin pins %s: offline it says: %s" % (main, pin, err[:300]))
+        run.check("1e ... offline, refuses cleanly and writes nothing", rc > 0 and not changed)
 
 
 def pinned_moved(run, home):
@@ -514,6 +556,42 @@ def part2(run, files):
               json.dumps(got)[:300] + (", left: %s" % in_repo if in_repo else ""))
     run.note("left in the cache after the delete: %s" % ", ".join(left))
     orphaned_derived(run, offline, home)
+    by_commit(run, files)
+
+
+def by_commit(run, files):
+    """vocrin asked for a commit (as its pinned defaults are) writes what the
+    client writes for the same request: the snapshot, no branch."""
+    if not run.commit:
+        return
+    layouts = {}
+    for who in ("vocrin", "client"):
+        home = run.fresh_home("by-commit-" + who)
+        if who == "vocrin":
+            rc, _, err = run.vocrin(run.env(home, model="%s@%s" % (REPO, run.commit)))
+            ok, detail = rc == 0, err
+        else:
+            got = run.py("download", {"repo": REPO, "files": files, "revision": run.commit}, run.env(home))
+            ok, detail = "paths" in got, got.get("message", "")
+        if not run.check("2b %s fetches %s at revision %s" % (who, REPO, run.commit[:12]), ok, detail):
+            return
+        repo_dir = run.repo_dir(home)
+        layouts[who] = sorted(os.path.relpath(os.path.join(t, n), repo_dir)
+                              for t, ds, fs in os.walk(repo_dir) for n in fs + ds
+                              if not os.path.relpath(t, repo_dir).startswith("trees") and n != "trees")
+        offline = run.env(home, offline=True)
+        at_commit = run.py("download", {"repo": REPO, "files": files, "revision": run.commit}, offline)
+        at_main = run.py("download", {"repo": REPO, "files": files[:1]}, offline)
+        run.note("2b after %s's fetch by commit, the client offline: at the commit %s, at main %s" %
+                 (who, "finds every file" if "paths" in at_commit else at_commit.get("error"),
+                  "finds it" if "paths" in at_main else at_main.get("error")))
+        if who == "vocrin":
+            run.check("2b ... the client offline at revision=%s finds every file" % run.commit[:12],
+                      "paths" in at_commit, at_commit.get("message", ""))
+    run.check("2b vocrin's layout is the client's own (files and folders in the repository's folder; "
+              "the client's trees/ listing aside)", layouts["vocrin"] == layouts["client"],
+              "vocrin only %s, the client only %s" % (sorted(set(layouts["vocrin"]) - set(layouts["client"])),
+                                                      sorted(set(layouts["client"]) - set(layouts["vocrin"]))))
 
 
 def orphaned_derived(run, offline_env, home):
@@ -761,6 +839,8 @@ def main():
     ap.add_argument("--vocrin", default=os.path.join(ROOT, "build/transcription/vocrin"))
     ap.add_argument("--venv", default="/work/scratch/hubcompat/venv")
     ap.add_argument("--rounds", type=int, default=3, help="concurrent downloads (3b)")
+    ap.add_argument("--defaults", action="store_true",
+                    help="also vocrin's own default English model from the client's cache (about 290 MB)")
     ap.add_argument("--only", default="123", help="the parts to run, e.g. 2 or 13 (3 runs 1 too)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary caches")
     args = ap.parse_args()
