@@ -86,9 +86,12 @@ TEST_F(HubScripted, FetchesASetIntoTheHubsLayoutPinnedToOneCommit) {
                            (sha256(kWeights) + ".lock")));
     EXPECT_TRUE(hub.isCached(kRepo, "main", files));
     EXPECT_TRUE(hub.isCached(kRepo, kCommit, files));
-    EXPECT_EQ(readFile(dir_.path() / "cache" / "CACHEDIR.TAG")
-                  .rfind("Signature: 8a477f597d28d172789f06886806bc55\n", 0),
+    EXPECT_EQ(readFile(repoDir() / "CACHEDIR.TAG").rfind("Signature: 8a477f597d28d172789f06886806bc55\n", 0),
               0u);
+    // Older versions of the hub's Python client take any file at the cache's
+    // top level for a damaged repository and warn on every scan.
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "cache"))
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
 
     // Only the first question names the branch; the rest ask for its commit.
     const auto heads = server.requests("HEAD", "/resolve/");
