@@ -3,13 +3,13 @@
 (huggingface_hub), both ways? A check a developer runs by hand: the project's
 CI cannot install that client, so this is no CI test.
 
-  bench/compat/hub_cache.py [--vocrin build/transcription/vocrin] [--venv DIR]
-                            [--rounds N] [--only 123] [--defaults] [--keep]
+  bench/compat/hub_cache.py [--vocrin build/transcription/vocrin] [--hub V,V]
+                            [--scratch DIR] [--rounds N] [--only 123] [--defaults] [--keep]
 
-The client runs from a venv of its own (--venv, default
-/work/scratch/hubcompat/venv), made and filled with the pinned version below
-when missing. Every run uses openai/whisper-tiny in fresh temporary caches
-(HF_HOME), and passes the environment's HF_HUB_* variables on to every
+The client runs from a venv of its own for each pinned version (--hub; by
+default the newest and the last before 1.0), made and filled under --scratch
+(/work/scratch/hubcompat/venv-VERSION) when missing. Every run uses
+openai/whisper-tiny in fresh temporary caches (HF_HOME), and passes the environment's HF_HUB_* variables on to every
 process. It prints what it checked, PASS or FAIL for each, NOTE for what it
 found that is no fault, and exits 1 on any failure.
 
@@ -37,7 +37,9 @@ import sys
 import tempfile
 import time
 
-HUB_PIN = "huggingface_hub==2.9.0"
+# The newest client, and the last before 1.0 (what transformers 4.x installs),
+# whose cache scan is stricter about the cache's top level.
+HUB_VERSIONS = ("2.9.0", "0.36.2")
 REPO = "openai/whisper-tiny"
 REPO_FOLDER = "models--openai--whisper-tiny"
 DEAD_ENDPOINT = "http://127.0.0.1:9"
@@ -466,7 +468,7 @@ def pinned_moved(run, home):
         rc, finals, err = run.vocrin(env, RECORDING)
         changed = run.changes(before, run.listing(run.cache(home)))
         run.note("1c VOCRIN_MODEL=%s, %s: exit %d, finals %s; says: %s" %
-                 (pinned, how, rc, json.dumps(finals), err[:400]))
+                 (pinned, how, rc, json.dumps(finals), err))
         run.check("1c ... %s: refuses cleanly (exit non-zero, names the model), writes nothing" % how,
                   rc not in (0, None) and rc > 0 and REPO in err and not changed,
                   "exit %d, cache changed %s" % (rc, changed[:5]) if changed or rc <= 0 else "")
@@ -578,7 +580,8 @@ def by_commit(run, files):
         repo_dir = run.repo_dir(home)
         layouts[who] = sorted(os.path.relpath(os.path.join(t, n), repo_dir)
                               for t, ds, fs in os.walk(repo_dir) for n in fs + ds
-                              if not os.path.relpath(t, repo_dir).startswith("trees") and n != "trees")
+                              if not os.path.relpath(t, repo_dir).startswith("trees") and n != "trees"
+                              and n != "CACHEDIR.TAG")
         offline = run.env(home, offline=True)
         at_commit = run.py("download", {"repo": REPO, "files": files, "revision": run.commit}, offline)
         at_main = run.py("download", {"repo": REPO, "files": files[:1]}, offline)
@@ -589,7 +592,7 @@ def by_commit(run, files):
             run.check("2b ... the client offline at revision=%s finds every file" % run.commit[:12],
                       "paths" in at_commit, at_commit.get("message", ""))
     run.check("2b vocrin's layout is the client's own (files and folders in the repository's folder; "
-              "the client's trees/ listing aside)", layouts["vocrin"] == layouts["client"],
+              "the client's trees/ listing and vocrin's CACHEDIR.TAG aside)", layouts["vocrin"] == layouts["client"],
               "vocrin only %s, the client only %s" % (sorted(set(layouts["vocrin"]) - set(layouts["client"])),
                                                       sorted(set(layouts["client"]) - set(layouts["vocrin"]))))
 
@@ -820,24 +823,28 @@ def part3(run, files):
         run.check("3c every blob is whole and matches its name", whole_ok, "; ".join(problems))
 
 
-def ensure_venv(args):
-    py = os.path.join(args.venv, "bin", "python")
-    stamp = os.path.join(args.venv, "hubcompat-pin.txt")
-    if os.path.exists(stamp) and open(stamp).read().strip() == HUB_PIN:
+def ensure_venv(venv, version):
+    pin = "huggingface_hub==" + version
+    py = os.path.join(venv, "bin", "python")
+    stamp = os.path.join(venv, "hubcompat-pin.txt")
+    if os.path.exists(stamp) and open(stamp).read().strip() == pin:
         return py
     if not os.path.exists(py):
-        subprocess.run([sys.executable, "-m", "venv", args.venv], check=True)
-    print("-- installing %s into %s" % (HUB_PIN, args.venv), flush=True)
-    subprocess.run([py, "-m", "pip", "install", "-q", HUB_PIN], check=True)
+        subprocess.run([sys.executable, "-m", "venv", venv], check=True)
+    print("-- installing %s into %s" % (pin, venv), flush=True)
+    subprocess.run([py, "-m", "pip", "install", "-q", pin], check=True)
     with open(stamp, "w") as f:
-        f.write(HUB_PIN + "\n")
+        f.write(pin + "\n")
     return py
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--vocrin", default=os.path.join(ROOT, "build/transcription/vocrin"))
-    ap.add_argument("--venv", default="/work/scratch/hubcompat/venv")
+    ap.add_argument("--hub", default=",".join(HUB_VERSIONS),
+                    help="the client's versions, each run in turn (default %(default)s)")
+    ap.add_argument("--scratch", default="/work/scratch/hubcompat",
+                    help="where the venvs go, one per version (venv-VERSION)")
     ap.add_argument("--rounds", type=int, default=3, help="concurrent downloads (3b)")
     ap.add_argument("--defaults", action="store_true",
                     help="also vocrin's own default English model from the client's cache (about 290 MB)")
@@ -848,28 +855,35 @@ def main():
         sys.exit("no vocrin at %s: build it (cmake --build build --target vocrin) or give --vocrin" % args.vocrin)
     if not os.path.exists(RECORDING):
         sys.exit("no %s: install Debian's pocketsphinx-testdata" % RECORDING)
-    args.python = ensure_venv(args)
-    run = Run(args)
-    try:
-        version = run.py("version", {}, dict(os.environ)).get("version")
-        hub_vars = sorted(k for k in os.environ if k.startswith("HF_HUB_"))
-        print("huggingface_hub %s, vocrin %s, model %s; passed on: %s; scratch %s" %
-              (version, args.vocrin, REPO, " ".join(hub_vars) or "no HF_HUB_* variable", run.scratch))
-        files = vocrin_files()
-        print("vocrin reads: %s" % ", ".join(files))
-        if "1" in args.only or "3" in args.only:
-            part1(run, files)  # 3 needs the blob names it finds
-        if "2" in args.only:
-            part2(run, files)
-        if "3" in args.only:
-            part3(run, files)
-    finally:
-        if args.keep:
-            print("\nthe caches are kept in %s" % run.scratch)
-        else:
-            shutil.rmtree(run.scratch, ignore_errors=True)
-    print("\n%d passed, %d failed" % (run.passed, run.failed))
-    sys.exit(1 if run.failed else 0)
+    files = vocrin_files()
+    hub_vars = sorted(k for k in os.environ if k.startswith("HF_HUB_"))
+    print("vocrin %s, model %s, passed on: %s\nvocrin reads: %s" %
+          (args.vocrin, REPO, " ".join(hub_vars) or "no HF_HUB_* variable", ", ".join(files)))
+    totals = {}
+    for version in [v.strip() for v in args.hub.split(",") if v.strip()]:
+        args.python = ensure_venv(os.path.join(args.scratch, "venv-" + version), version)
+        run = Run(args)
+        try:
+            got = run.py("version", {}, dict(os.environ)).get("version")
+            print("\n######## huggingface_hub %s (scratch %s)" % (got, run.scratch), flush=True)
+            if "1" in args.only or "3" in args.only:
+                part1(run, files)  # 3 needs the blob names it finds
+            if "2" in args.only:
+                part2(run, files)
+            if "3" in args.only:
+                part3(run, files)
+        finally:
+            if args.keep:
+                print("\nthe caches are kept in %s" % run.scratch)
+            else:
+                shutil.rmtree(run.scratch, ignore_errors=True)
+        totals[version] = (run.passed, run.failed)
+    print()
+    for version, (passed, failed) in totals.items():
+        print("huggingface_hub %s: %d passed, %d failed" % (version, passed, failed))
+    passed, failed = (sum(t[i] for t in totals.values()) for i in (0, 1))
+    print("%d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":
