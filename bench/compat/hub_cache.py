@@ -139,6 +139,8 @@ class Run:
             self.passed += 1
         else:
             self.failed += 1
+        if ok and len(detail) > 160:
+            detail = detail[:157] + "..."  # the whole of it only where it explains a failure
         print("%s  %s%s" % ("PASS" if ok else "FAIL", name, (": " + detail) if detail else ""), flush=True)
         return ok
 
