@@ -38,6 +38,12 @@ std::filesystem::path pcmPath(const std::string& where) {
     return p.is_absolute() ? p : std::filesystem::path(SOURCE_DIR) / p;
 }
 
+// A reference case's recording, as the session's front end gives it for a
+// whole padded window, encoded.
+void encodeCase(Session& session, const nlohmann::json& c) {
+    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+}
+
 class WhisperTiny : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -231,7 +237,7 @@ TEST_F(WhisperTiny, SessionsOnSeveralThreadsShareTheModel) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         threads.emplace_back([&, i] {
             Session session(model_);
-            session.encode(session.frontEnd().compute(readPcm(pcmPath(cases[i]["pcm"]))));
+            encodeCase(session, cases[i]);
             got[i] = session.decode(greedy(cases[i])).ids();
         });
     for (auto& t : threads) t.join();
@@ -245,7 +251,7 @@ TEST_F(WhisperTiny, LongPromptsKeepTheirEnd) {
     auto ref = reference();
     const auto& c = ref["cases"][0];
     Session session(model_);
-    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    encodeCase(session, c);
     DecodeOptions o = greedy(c);
     // " Go forward ten meters." many times over, then once more at the end.
     const std::vector<int> sentence = {1037, 2128, 2064, 8146, 13};
@@ -279,7 +285,7 @@ TEST_F(WhisperTiny, RepetitiveTextFallsBackThroughTheTemperatures) {
     auto ref = reference();
     const auto& c = ref["cases"][0];
     Session session(model_);
-    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    encodeCase(session, c);
     DecodeOptions o = greedy(c);
     o.temperatures = {0.0f, 0.2f, 0.4f};
     std::vector<std::vector<int>> seen;
@@ -309,7 +315,7 @@ TEST_F(WhisperTiny, SamplingFollowsTheSeed) {
     auto ref = reference();
     const auto& c = ref["cases"][0];
     Session session(model_);
-    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    encodeCase(session, c);
     DecodeOptions o = greedy(c);
     o.seed = 7;
     auto a = session.decodeAt(o, 1.0f).ids();
@@ -326,7 +332,7 @@ TEST_F(WhisperTiny, DetectsTheLanguage) {
         std::string lang = c["language"];
         if (lang == "fr") continue;  // the synthetic French voice is heard as another language by tiny
         SCOPED_TRACE(c["name"].get<std::string>());
-        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        encodeCase(session, c);
         EXPECT_EQ(session.detectLanguage(), model_->generation().languageId(lang));
     }
 }
@@ -396,7 +402,7 @@ TEST_F(HalfPrecisionLogits, MadeOnceBesideTheModelAndDecodingTheReferenceIds) {
     Session session(model);
     for (const auto& c : ref["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        encodeCase(session, c);
         DecodeOptions o;
         o.language = model->generation().languageId(c["language"].get<std::string>());
         o.timestamps = c["timestamps"].get<bool>();
