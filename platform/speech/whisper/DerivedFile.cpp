@@ -136,37 +136,71 @@ std::optional<DerivedFile> DerivedFile::open(const std::filesystem::path& source
 DerivedFile DerivedFile::make(const std::filesystem::path& source, const Kind& kind,
                               const std::function<void(const Put&)>& write) {
     const Where where = whereFor(source, kind);
-    // Under a name of its own, then renamed: a reader never maps a
-    // half-written file, and two writers at once both end with a whole one.
-    const std::string tmp = where.path.string() + "." + std::to_string(::getpid()) + ".incomplete";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error("cannot write " + tmp + ": " + std::strerror(errno));
+    // Written nameless where the file system allows (a process that exits
+    // or is killed meanwhile leaves nothing behind), else under a name of
+    // its own; either way it gets its name only once whole, so a reader never
+    // maps a half-written file.
+    const std::string dir = where.path.parent_path().string();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    std::string tmp;
+    if (fd < 0) {
+        tmp = where.path.string() + "." + std::to_string(::getpid()) + ".incomplete";
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw Error("cannot write " + tmp + ": " + std::strerror(errno));
+    }
+    const std::string label = tmp.empty() ? where.path.string() : tmp;
+    auto fail = [&](const std::string& why) {
+        const int e = errno;
+        ::close(fd);
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        throw Error(why + ": " + std::strerror(e));
+    };
     try {
         char header[kHeader] = {};
         std::memcpy(header, &where.header, sizeof where.header);
-        writeAll(fd, header, sizeof header, tmp);
+        writeAll(fd, header, sizeof header, label);
         std::size_t written = 0;
         Checksum sum;
         write([&](const void* data, std::size_t bytes) {
-            writeAll(fd, data, bytes, tmp);
+            writeAll(fd, data, bytes, label);
             sum.update(data, bytes);
             written += bytes;
         });
-        if (written != kind.payloadBytes) throw Error("wrote " + tmp + " short");
+        if (written != kind.payloadBytes) throw Error("wrote " + label + " short");
         const Sums sums = sum.sums();
         if (::pwrite(fd, &sums, sizeof sums, sizeof(Header)) != static_cast<ssize_t>(sizeof sums))
-            throw Error("cannot write " + tmp + ": " + std::strerror(errno));
-        if (::fsync(fd) != 0) throw Error("cannot write " + tmp + ": " + std::strerror(errno));
+            throw Error("cannot write " + label + ": " + std::strerror(errno));
+        if (::fsync(fd) != 0) throw Error("cannot write " + label + ": " + std::strerror(errno));
     } catch (...) {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        if (!tmp.empty()) ::unlink(tmp.c_str());
         throw;
     }
-    ::close(fd);
-    if (::rename(tmp.c_str(), where.path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw Error("cannot write " + where.path.string() + ": " + std::strerror(e));
+    if (tmp.empty()) {
+        // A link cannot replace a name: a stale file goes first. Another
+        // process may have linked a whole one meanwhile, which is as good.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        auto link = [&] {
+            return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, where.path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        };
+        if (!link()) {
+            if (errno != EEXIST) fail("cannot write " + where.path.string());
+            if (auto theirs = open(source, kind)) {
+                ::close(fd);
+                return std::move(*theirs);
+            }
+            if (::unlink(where.path.c_str()) != 0 && errno != ENOENT)
+                fail("cannot write " + where.path.string());
+            if (!link() && errno != EEXIST) fail("cannot write " + where.path.string());
+        }
+        ::close(fd);
+    } else {
+        ::close(fd);
+        if (::rename(tmp.c_str(), where.path.c_str()) != 0) {
+            int e = errno;
+            ::unlink(tmp.c_str());
+            throw Error("cannot write " + where.path.string() + ": " + std::strerror(e));
+        }
     }
     auto out = open(source, kind);
     if (!out) throw Error("cannot map " + where.path.string());

@@ -216,8 +216,6 @@ std::shared_ptr<const Model::SilentWindow> Model::silentWindowOf(std::vector<flo
 
 std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
     std::uint64_t recipe, const std::function<std::shared_ptr<const SilentWindow>()>& make) const {
-    std::lock_guard lock(silentMutex_);
-    if (silent_) return silent_;
     const auto positions = static_cast<std::size_t>(config_.maxSourcePositions);
     const auto d = static_cast<std::size_t>(config_.dModel);
     const auto layers = static_cast<std::size_t>(config_.decoderLayers);
@@ -228,42 +226,53 @@ std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
                                  (1 + 2 * layers) * block * sizeof(float)};
     const auto source = dir_ / "model.safetensors";
     auto fromFile = [&](DerivedFile file) {
-        auto file_ = std::make_shared<DerivedFile>(std::move(file));
-        const auto* p = static_cast<const float*>(file_->payload());
+        auto kept = std::make_shared<DerivedFile>(std::move(file));
+        const auto* p = static_cast<const float*>(kept->payload());
         auto out = std::make_shared<SilentWindow>();
         out->encoded = {p, block};
         for (std::size_t l = 0; l < layers; ++l) out->keys.emplace_back(p + (1 + l) * block, block);
         for (std::size_t l = 0; l < layers; ++l)
             out->values.emplace_back(p + (1 + layers + l) * block, block);
-        out->storage = std::move(file_);
+        out->storage = std::move(kept);
         return out;
     };
-    if (keepSilentWindow_) {
+    std::shared_ptr<const SilentWindow> made;
+    {
+        std::lock_guard lock(silentMutex_);
+        if (silent_) return silent_;
+        if (keepSilentWindow_) {
+            try {
+                if (auto file = DerivedFile::open(source, kind)) return silent_ = fromFile(std::move(*file));
+            } catch (const Error&) {
+                // Made below, and the reason kept when it cannot be written either.
+            }
+        }
+        silent_ = made = make();
+    }
+    if (!keepSilentWindow_) return made;
+    std::string problem;
+    if (made->encoded.size() != block || made->keys.size() != layers || made->values.size() != layers) {
+        problem = "the silent window has another shape than the model's";
+    } else {
+        // Written outside the lock: sessions use the window meanwhile.
         try {
-            if (auto file = DerivedFile::open(source, kind)) return silent_ = fromFile(std::move(*file));
-        } catch (const Error&) {
-            // Made below, and the reason kept when it cannot be written either.
+            auto file = DerivedFile::make(source, kind, [&](const DerivedFile::Put& put) {
+                put(made->encoded.data(), made->encoded.size_bytes());
+                for (const auto& k : made->keys) put(k.data(), k.size_bytes());
+                for (const auto& v : made->values) put(v.data(), v.size_bytes());
+            });
+            // The mapping rather than this process's copy: its pages are shared.
+            auto mapped = fromFile(std::move(file));
+            std::lock_guard lock(silentMutex_);
+            silent_ = mapped;
+            return silent_;
+        } catch (const Error& e) {
+            problem = e.what();
         }
     }
-    auto made = make();
-    silent_ = made;
-    if (!keepSilentWindow_) return silent_;
-    if (made->encoded.size() != block || made->keys.size() != layers || made->values.size() != layers) {
-        silentProblem_ = "the silent window has another shape than the model's";
-        return silent_;
-    }
-    try {
-        auto file = DerivedFile::make(source, kind, [&](const DerivedFile::Put& put) {
-            put(made->encoded.data(), made->encoded.size_bytes());
-            for (const auto& k : made->keys) put(k.data(), k.size_bytes());
-            for (const auto& v : made->values) put(v.data(), v.size_bytes());
-        });
-        // The mapping rather than this process's copy: its pages are shared.
-        silent_ = fromFile(std::move(file));
-    } catch (const Error& e) {
-        silentProblem_ = e.what();
-    }
-    return silent_;
+    std::lock_guard lock(silentMutex_);
+    silentProblem_ = problem;
+    return made;
 }
 
 std::string Model::silentWindowProblem() const {
