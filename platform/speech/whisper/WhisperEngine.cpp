@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,11 +82,12 @@ public:
         lastPartial_.reset();
     }
 
-    // The silent tail costs a whole window's encoding once per model and
-    // process: made beside the first utterance rather than after it, so the
-    // first sentence of a fresh process is not late by it.
+    // The silent tail is mapped from the file beside the model, or, the
+    // first time on a machine, costs a whole window's encoding: made beside
+    // the first utterance rather than after it, so that the first sentence
+    // is not late by it.
     void start() override {
-        runDetached(
+        silentReady_ = runDetached(
             [model = loaded_.model] {
                 try {
                     Session(model).prepareSilentTail();
@@ -129,6 +131,10 @@ public:
     void finish(const speech::ResultSink& results) override {
         for (const auto& span : gate_.takeClosed()) utteranceEnded(span, results);
         if (auto span = gate_.close()) utteranceEnded(*span, results);
+        // A run that ends before the silent window is kept (input that ends
+        // at once: `vocrin < /dev/null`, which prepares a machine) waits for
+        // it, so that the next process finds it made.
+        if (silentReady_.valid()) silentReady_.wait();
     }
 
 private:
@@ -277,6 +283,7 @@ private:
         Transcription greedy;
     };
     std::optional<KeptPartial> lastPartial_;
+    std::future<void> silentReady_;
 };
 
 // The language a supported identifier names ("en_US" -> "en").
