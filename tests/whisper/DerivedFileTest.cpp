@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/speech/whisper/DerivedFile.h"
@@ -58,5 +60,25 @@ TEST(DerivedFile, AWriterKilledHalfwayLeavesNothingBehind) {
     });
     EXPECT_EQ(whole.payloadBytes(), kind.payloadBytes);
     EXPECT_TRUE(DerivedFile::open(source, kind));
+    std::filesystem::remove_all(dir);
+}
+
+// The hub's tools delete a revision's blobs and leave what was made beside
+// them; the next file made there takes such orphans away, and only those.
+TEST(DerivedFile, MakingOneRemovesTheOrphansOfItsKind) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("derived-orphans-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const char* name :
+         {"model.bin", "other.bin", "other.bin.derived", "gone.bin.derived", "gone.bin.other"})
+        std::ofstream(dir / name) << "x";
+    const DerivedFile::Kind kind{{'T', 'E', 'S', 'T', 'D', 'E', 'R', '1'}, "derived", {1, 0, 0, 0}, 16};
+    DerivedFile::make(dir / "model.bin", kind,
+                      [](const DerivedFile::Put& put) { put("0123456789abcdef", 16); });
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"model.bin", "model.bin.derived", "other.bin", "other.bin.derived",
+                                           "gone.bin.other"}));
     std::filesystem::remove_all(dir);
 }

@@ -105,6 +105,21 @@ void writeAll(int fd, const void* p, std::size_t n, const std::string& path) {
     }
 }
 
+// Files of this kind whose source is gone: the hub's own tools delete a
+// revision's blobs but not what was made beside them.
+void removeOrphans(const std::filesystem::path& dir, const std::string& suffix) {
+    const std::string tail = "." + suffix;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        std::error_code missing;
+        if (!std::filesystem::exists(dir / name.substr(0, name.size() - tail.size()), missing) && !missing)
+            std::filesystem::remove(entry.path(), missing);
+    }
+}
+
 }  // namespace
 
 std::optional<DerivedFile> DerivedFile::open(const std::filesystem::path& source, const Kind& kind) {
@@ -202,6 +217,7 @@ DerivedFile DerivedFile::make(const std::filesystem::path& source, const Kind& k
             throw Error("cannot write " + where.path.string() + ": " + std::strerror(e));
         }
     }
+    removeOrphans(where.path.parent_path(), kind.suffix);
     auto out = open(source, kind);
     if (!out) throw Error("cannot map " + where.path.string());
     return std::move(*out);
