@@ -333,6 +333,9 @@ public:
             throw NSErrorException(makeError(
                 kAssetsNotInstalled, "cannot fetch the speech model " + source.label() + ": " + e.what()));
         }
+        // The silent window is made while the user waits for the download
+        // anyway, so that the first sentence after it is not late by it.
+        Session(load(source).model).prepareSilentTail();
     }
 
     std::shared_ptr<AVAudioFormat> audioFormat(const std::string& locale) const override {
