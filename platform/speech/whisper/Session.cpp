@@ -101,20 +101,29 @@ constexpr int kQueryBlock = 128;
 // out[n][d] = per head, softmax(q kᵀ) v over `keys` keys (q already scaled).
 // Query i sees keys [0, visible(i)); `scores` is scratch.
 template <typename Visible>
-void attend(const float* q, int n, const float* k, const float* v, int keys, int d, int heads, float* out,
+void attend(const float* q, int n, const KeyRows& kv, int keys, int d, int heads, float* out,
             std::vector<float>& scores, Visible visible, Team* team = nullptr) {
     const int hd = d / heads;
+    const int split = std::min(kv.split, keys);
+    const std::size_t second = static_cast<std::size_t>(split) * d;  // where the second part's rows begin
     if (n == 1) {
         // One query (a decoding step): matrix-vector products.
         scores.resize(keys);
         const int seen = visible(0);
+        const int first = std::min(seen, split);
         for (int h = 0; h < heads; ++h) {
             const int off = h * hd;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f,
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, first, hd, 1.0f, kv.k + off, d, q + off, 1, 0.0f,
                         scores.data(), 1);
+            if (seen > split)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, seen - split, hd, 1.0f, kv.k2 + second + off, d,
+                            q + off, 1, 0.0f, scores.data() + split, 1);
             kernels::softmax(scores.data(), seen);
-            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f,
+            cblas_sgemv(CblasRowMajor, CblasTrans, first, hd, 1.0f, kv.v + off, d, scores.data(), 1, 0.0f,
                         out + off, 1);
+            if (seen > split)
+                cblas_sgemv(CblasRowMajor, CblasTrans, seen - split, hd, 1.0f, kv.v2 + second + off, d,
+                            scores.data() + split, 1, 1.0f, out + off, 1);
         }
         return;
     }
@@ -126,16 +135,23 @@ void attend(const float* q, int n, const float* k, const float* v, int keys, int
             for (int first = 0; first < n; first += block) {
                 const int rows = std::min(block, n - first);
                 const float* qb = q + static_cast<std::size_t>(first) * d + off;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d,
-                            0.0f, scratch.data(), keys);
+                float* o = out + static_cast<std::size_t>(first) * d + off;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, split, hd, 1.0f, qb, d, kv.k + off,
+                            d, 0.0f, scratch.data(), keys);
+                if (keys > split)
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys - split, hd, 1.0f, qb, d,
+                                kv.k2 + second + off, d, 0.0f, scratch.data() + split, keys);
                 for (int i = 0; i < rows; ++i) {
                     float* row = scratch.data() + static_cast<std::size_t>(i) * keys;
                     const int seen = visible(first + i);
                     kernels::softmax(row, seen);
                     for (int j = seen; j < keys; ++j) row[j] = 0.0f;
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scratch.data(),
-                            keys, v + off, d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, split, 1.0f, scratch.data(),
+                            keys, kv.v + off, d, 0.0f, o, d);
+                if (keys > split)
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys - split, 1.0f,
+                                scratch.data() + split, keys, kv.v2 + second + off, d, 1.0f, o, d);
             }
         }
     };
@@ -214,10 +230,9 @@ void Session::encode(const Features& features, Tail tail) {
         const Config& c = model_->config();
         const std::size_t from = static_cast<std::size_t>(own) * c.dModel;
         encoded_.insert(encoded_.end(), silent->encoded.begin() + from, silent->encoded.end());
-        for (int l = 0; l < c.decoderLayers; ++l) {
-            crossK_[l].insert(crossK_[l].end(), silent->keys[l].begin() + from, silent->keys[l].end());
-            crossV_[l].insert(crossV_[l].end(), silent->values[l].begin() + from, silent->values[l].end());
-        }
+        // The cross-attention reads the rest of the keys and values from the
+        // shared window itself.
+        tail_ = std::move(silent);
         positions_ = c.maxSourcePositions;
         return;
     }
@@ -297,8 +312,8 @@ void Session::encodeFrames(const Features& features) {
         linear(b.h.data(), positions, d, layer.attn.k, nullptr, d, b.k.data(), team);
         linear(b.h.data(), positions, d, layer.attn.v, layer.attn.vBias.data(), d, b.v.data(), team);
         attend(
-            b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(), b.scores,
-            [&](int) { return positions; }, team);
+            b.q.data(), positions, KeyRows{b.k.data(), b.v.data(), positions}, positions, d, c.encoderHeads,
+            b.a.data(), b.scores, [&](int) { return positions; }, team);
         linear(b.a.data(), positions, d, layer.attn.out, layer.attn.outBias.data(), d, b.o.data(), team);
         addInto(x.data(), b.o.data(), positions, d, team);
         layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data(), team);
@@ -339,7 +354,15 @@ void Session::crossKeysAndValues() {
         linear(encoded_.data(), positions_, d, a.k, nullptr, d, crossK_[l].data(), team());
         linear(encoded_.data(), positions_, d, a.v, a.vBias.data(), d, crossV_[l].data(), team());
     }
+    ownPositions_ = positions_;
+    tail_.reset();
     cached_ = 0;
+}
+
+KeyRows Session::crossRows(int layer) const {
+    if (!tail_) return {crossK_[layer].data(), crossV_[layer].data(), positions_};
+    return {crossK_[layer].data(), crossV_[layer].data(), ownPositions_, tail_->keys[layer].data(),
+            tail_->values[layer].data()};
 }
 
 const std::vector<float>& Session::step(std::span<const int> tokens) {
@@ -370,16 +393,16 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
         float* vRows = selfV_[l].data() + static_cast<std::size_t>(start) * d;
         linear(b.h.data(), n, d, layer.self.k, nullptr, d, kRows);
         linear(b.h.data(), n, d, layer.self.v, layer.self.vBias.data(), d, vRows);
-        attend(b.q.data(), n, selfK_[l].data(), selfV_[l].data(), start + n, d, c.decoderHeads, b.a.data(),
-               b.scores, [&](int i) { return start + i + 1; });
+        attend(b.q.data(), n, KeyRows{selfK_[l].data(), selfV_[l].data(), start + n}, start + n, d,
+               c.decoderHeads, b.a.data(), b.scores, [&](int i) { return start + i + 1; });
         linear(b.a.data(), n, d, layer.self.out, layer.self.outBias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
         // Cross-attention over the encoded window.
         layerNorm(x.data(), n, d, layer.crossNorm, b.h.data());
         linear(b.h.data(), n, d, layer.cross.q, layer.cross.qBias.data(), d, b.q.data());
         for (float& f : b.q) f *= scale;
-        attend(b.q.data(), n, crossK_[l].data(), crossV_[l].data(), positions_, d, c.decoderHeads, b.a.data(),
-               b.scores, [&](int) { return positions_; });
+        attend(b.q.data(), n, crossRows(l), positions_, d, c.decoderHeads, b.a.data(), b.scores,
+               [&](int) { return positions_; });
         linear(b.a.data(), n, d, layer.cross.out, layer.cross.outBias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
         // MLP.

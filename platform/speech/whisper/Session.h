@@ -60,6 +60,16 @@ struct Transcription {
     std::vector<int> ids() const;
 };
 
+// Attention's keys and values, [keys][d]: rows below `split` from (k, v),
+// the rest from (k2, v2), which are indexed from row 0 as well. The
+// cross-attention's rows past an utterance's own are the silent window's,
+// shared by every session, so they are read where they are, not copied.
+struct KeyRows {
+    const float *k, *v;
+    int split;
+    const float *k2 = nullptr, *v2 = nullptr;
+};
+
 class Session {
 public:
     explicit Session(std::shared_ptr<const Model> model);
@@ -123,9 +133,13 @@ private:
     LogMel logMel_;
     int positions_ = 0;
     std::vector<float> encoded_;
-    std::vector<std::vector<float>> crossK_, crossV_;  // per layer, [positions][d]
-    std::vector<std::vector<float>> selfK_, selfV_;    // per layer, [context][d]
-    int cached_ = 0;                                   // tokens in the self-attention cache
+    // Per layer, [ownPositions_][d]; the rows past them are tail_'s.
+    std::vector<std::vector<float>> crossK_, crossV_;
+    int ownPositions_ = 0;
+    std::shared_ptr<const Model::SilentWindow> tail_;
+    KeyRows crossRows(int layer) const;
+    std::vector<std::vector<float>> selfK_, selfV_;  // per layer, [context][d]
+    int cached_ = 0;                                 // tokens in the self-attention cache
     std::unique_ptr<Buffers> buf_;
     Team* team();  // sized to computeThreads()
     std::unique_ptr<Team> team_;
