@@ -42,6 +42,8 @@ import time
 HUB_VERSIONS = ("2.9.0", "0.36.2")
 REPO = "openai/whisper-tiny"
 REPO_FOLDER = "models--openai--whisper-tiny"
+# What vocrin makes beside a blob of the weights.
+DERIVED = (".silent-window", ".tokens-f16")
 DEAD_ENDPOINT = "http://127.0.0.1:9"
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
 EXPECTED = "go forward ten meters"
@@ -252,10 +254,13 @@ class Run:
     @staticmethod
     def changes(before, after):
         """What was added, removed or rewritten, apart from the folders'
-        own times (a folder's mtime moves when anything is added)."""
+        own times (a folder's mtime moves when anything is added) and the
+        files vocrin makes beside a blob (DERIVED)."""
         changed = []
         for path in sorted(set(before) | set(after)):
             a, b = before.get(path), after.get(path)
+            if path.endswith(DERIVED):
+                continue
             if a is None:
                 changed.append("+" + path)
             elif b is None:
@@ -511,7 +516,7 @@ def part2(run, files):
     weights = os.path.basename(os.path.realpath(os.path.join(run.repo_dir(home), "snapshots", commit,
                                                              "model.safetensors")))
     made = []
-    for suffix in (".tokens-f16", ".encoding"):
+    for suffix in DERIVED:
         path = os.path.join(blob_dir, weights + suffix)
         if not os.path.exists(path):
             with open(path, "wb") as f:
@@ -583,7 +588,7 @@ def by_commit(run, files):
         layouts[who] = sorted(os.path.relpath(os.path.join(t, n), repo_dir)
                               for t, ds, fs in os.walk(repo_dir) for n in fs + ds
                               if not os.path.relpath(t, repo_dir).startswith("trees") and n != "trees"
-                              and n != "CACHEDIR.TAG")
+                              and n != "CACHEDIR.TAG" and not n.endswith(DERIVED))
         offline = run.env(home, offline=True)
         at_commit = run.py("download", {"repo": REPO, "files": files, "revision": run.commit}, offline)
         at_main = run.py("download", {"repo": REPO, "files": files[:1]}, offline)
@@ -594,7 +599,7 @@ def by_commit(run, files):
             run.check("2b ... the client offline at revision=%s finds every file" % run.commit[:12],
                       "paths" in at_commit, at_commit.get("message", ""))
     run.check("2b vocrin's layout is the client's own (files and folders in the repository's folder; "
-              "the client's trees/ listing and vocrin's CACHEDIR.TAG aside)", layouts["vocrin"] == layouts["client"],
+              "the client's trees/ listing, vocrin's CACHEDIR.TAG and derived files aside)", layouts["vocrin"] == layouts["client"],
               "vocrin only %s, the client only %s" % (sorted(set(layouts["vocrin"]) - set(layouts["client"])),
                                                       sorted(set(layouts["client"]) - set(layouts["vocrin"]))))
 
@@ -613,7 +618,7 @@ def orphaned_derived(run, offline_env, home):
     blob = hashlib.sha256(old_weights).hexdigest()
     with open(os.path.join(repo_dir, "blobs", blob), "wb") as f:
         f.write(old_weights)
-    with open(os.path.join(repo_dir, "blobs", blob + ".tokens-f16"), "wb") as f:
+    with open(os.path.join(repo_dir, "blobs", blob + ".silent-window"), "wb") as f:
         f.write(os.urandom(4096))
     os.makedirs(os.path.join(repo_dir, "snapshots", other))
     os.symlink("../../blobs/" + blob, os.path.join(repo_dir, "snapshots", other, "model.safetensors"))
@@ -622,8 +627,15 @@ def orphaned_derived(run, offline_env, home):
     orphans = [n for n in left if n.startswith(blob)]
     run.note("2 deleting one revision (%s) of two removes its own blob; left beside the blobs: %s%s" %
              (other[:12], ", ".join(orphans) or "nothing of it",
-              " (the client neither counts nor removes a derived file; vocrin does not clean it either)"
-              if orphans else ""))
+              " (the client neither counts nor removes a derived file)" if orphans else ""))
+    # vocrin takes such an orphan away when it next makes a file of its kind.
+    for name in os.listdir(os.path.join(repo_dir, "blobs")):
+        if name.endswith(".silent-window") and not name.startswith(blob):
+            os.remove(os.path.join(repo_dir, "blobs", name))
+    rc, _, err = run.vocrin(run.env(home, model=REPO))
+    left = [n for n in os.listdir(os.path.join(repo_dir, "blobs")) if n.startswith(blob)]
+    run.check("2 vocrin, making its file beside the weights again, removes the orphan", rc == 0 and not left,
+              "exit %d, left %s %s" % (rc, left, err if rc else ""))
     scan = run.py("scan", {}, offline_env)
     run.check("2 scan_cache_dir() after that: no warning, main still whole",
               not scan.get("warnings") and commit in
@@ -673,6 +685,18 @@ def whole(run, home, label, files, expect_files=None):
                      "the client offline and scan without warning, vocrin offline transcribes)", ok, detail)
 
 
+def client_holds_lock(run, home, blob, seconds, tag):
+    """The client takes a blob's lock in home's cache and keeps it for
+    seconds; returns once it holds it, with its process."""
+    lock = os.path.join(run.cache(home), ".locks", REPO_FOLDER, blob + ".lock")
+    os.makedirs(os.path.dirname(lock))
+    signal_file = os.path.join(run.scratch, tag)
+    holder = run.py_start("hold_lock", {"path": lock, "seconds": seconds, "signal": signal_file}, run.env(home))
+    while not os.path.exists(signal_file) and holder.poll() is None:
+        time.sleep(0.05)
+    return holder
+
+
 def part3(run, files):
     run.section("3. both at once")
     weights_blob = run.blob_names.get("model.safetensors")
@@ -685,12 +709,7 @@ def part3(run, files):
 
     # 3a: a lock held by one side stops the other until it is let go.
     home = run.fresh_home("lock-held-by-client")
-    lock = os.path.join(run.cache(home), ".locks", REPO_FOLDER, weights_blob + ".lock")
-    os.makedirs(os.path.dirname(lock))
-    signal_file = os.path.join(run.scratch, "held-1")
-    holder = run.py_start("hold_lock", {"path": lock, "seconds": 4, "signal": signal_file}, run.env(home))
-    while not os.path.exists(signal_file) and holder.poll() is None:
-        time.sleep(0.05)
+    holder = client_holds_lock(run, home, weights_blob, 4, "held-1")
     started = time.monotonic()
     proc = run.vocrin_start(run.env(home, model=REPO))
     time.sleep(3)
@@ -767,13 +786,7 @@ def part3(run, files):
     # vocrin killed before any file is whole: it waits on the first file's
     # lock, which the client holds.
     home = run.fresh_home("killed-at-the-first-file")
-    first_blob = run.blob_names.get(files[0])
-    lock = os.path.join(run.cache(home), ".locks", REPO_FOLDER, first_blob + ".lock")
-    os.makedirs(os.path.dirname(lock))
-    signal_file = os.path.join(run.scratch, "held-3")
-    holder = run.py_start("hold_lock", {"path": lock, "seconds": 3, "signal": signal_file}, run.env(home))
-    while not os.path.exists(signal_file) and holder.poll() is None:
-        time.sleep(0.05)
+    holder = client_holds_lock(run, home, run.blob_names.get(files[0]), 3, "held-3")
     proc = run.vocrin_start(run.env(home, model=REPO))
     time.sleep(1.5)
     proc.send_signal(signal.SIGKILL)
