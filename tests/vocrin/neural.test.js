@@ -116,6 +116,23 @@ test('a recorded command: ready, a volatile result, then the final with its time
   assert.ok(kinds.indexOf('partial') > 0 && kinds.indexOf('partial') < kinds.indexOf('final'), kinds.join());
 });
 
+// Two first sentences at once on a machine without the silent window's
+// file: both make it, one file is kept, and both hear the command.
+test('two streams at once share the model and its kept silent window', async () => {
+  const repo = path.join(CACHE, 'models--openai--whisper-tiny');
+  const blobs = path.join(repo, 'blobs');
+  const kept = () => fs.readdirSync(blobs).filter((f) => f.endsWith('.silent-window'));
+  for (const f of kept()) fs.rmSync(path.join(blobs, f));
+  const audio = fs.readFileSync(GOFORWARD);
+  const both = await Promise.all([run([], audio), run([], audio)]);
+  for (const r of both) {
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(said(r), ['go', 'forward', '10', 'meters'], JSON.stringify(r.events));
+  }
+  assert.equal(kept().length, 1, fs.readdirSync(blobs).join());
+  assert.deepEqual(fs.readdirSync(blobs).filter((f) => f.includes('incomplete')), []);
+});
+
 test('the language is the locale\'s, never a translation into English', async (t) => {
   const cases = [
     { locale: 'fr_FR', voice: 'fr', text: 'Bonjour, je voudrais réserver une table pour deux personnes ce soir.', expect: ['bonjour', 'soir'] },

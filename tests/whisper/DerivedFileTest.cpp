@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -80,5 +81,37 @@ TEST(DerivedFile, MakingOneRemovesTheOrphansOfItsKind) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) left.insert(entry.path().filename());
     EXPECT_EQ(left, (std::set<std::string>{"model.bin", "model.bin.derived", "other.bin", "other.bin.derived",
                                            "gone.bin.other"}));
+    std::filesystem::remove_all(dir);
+}
+
+// Two writers of one file: the one that finds a whole file of the same kind
+// already there (another process was quicker) takes that one; a stale one
+// (another shape) is replaced.
+TEST(DerivedFile, AWholeFileThereIsTakenAStaleOneReplaced) {
+    const auto dir = std::filesystem::temp_directory_path() / ("derived-race-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto source = dir / "model.bin";
+    std::ofstream(source) << "weights";
+    auto contents = [](const DerivedFile& f) {
+        return std::string(static_cast<const char*>(f.payload()), f.payloadBytes());
+    };
+    auto writer = [](const char* text) { return [text](const DerivedFile::Put& put) { put(text, 16); }; };
+    DerivedFile::Kind kind{{'T', 'E', 'S', 'T', 'D', 'E', 'R', '1'}, "derived", {1, 0, 0, 0}, 16};
+    auto first = DerivedFile::make(source, kind, writer("first writer...."));
+    auto second = DerivedFile::make(source, kind, writer("second writer..."));
+    EXPECT_EQ(contents(second), "first writer....");
+    EXPECT_EQ(contents(*DerivedFile::open(source, kind)), "first writer....");
+
+    kind.shape[0] = 2;  // made another way: stale
+    EXPECT_FALSE(DerivedFile::open(source, kind));
+    auto third = DerivedFile::make(source, kind, writer("third writer...."));
+    EXPECT_EQ(contents(third), "third writer....");
+    EXPECT_EQ(contents(first), "first writer....");  // a mapping made before stays whole
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"model.bin", "model.bin.derived"}));
     std::filesystem::remove_all(dir);
 }
