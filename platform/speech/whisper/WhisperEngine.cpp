@@ -143,9 +143,9 @@ private:
     // Without fastResults a volatile result comes half as often: less CPU,
     // the same finals. After one that showed nothing (speech that had just
     // begun, or was not yet heard as speech) the next comes sooner, so the
-    // first words do not wait a whole interval more. Either way the decoder spends at most a
-    // share of the time on them, so a slow machine gets fewer rather than
-    // late ones.
+    // first words do not wait a whole interval more. Either way the decoder
+    // spends at most a share of the time on them, so a slow machine gets
+    // fewer rather than late ones.
     double interval() const {
         const double base =
             (fast_ ? 1.0 : 2.0) * (retrySooner_ ? tuning_.partialRetryInterval : tuning_.partialInterval);
