@@ -779,6 +779,16 @@ def main():
                 name, model, ms(statistics.median(firsts)) if firsts else "-", ms(firsts[-1]) if firsts else "-",
                 ms(statistics.median(finals)) if finals else "-", ms(finals[-1]) if finals else "-", missing) +
                 "".join("%9s" % pct(w.get(s)) for s in SETS) + "%9.3f" % cpu, flush=True)
+            langs = sorted({r["lang"] for r in rows})
+            if len(langs) > 1:
+                cells = []
+                for lang in langs:
+                    f = sorted(r["first"] for r in rows if r["lang"] == lang and r["first"] is not None)
+                    g = sorted(r["final"] for r in rows if r["lang"] == lang and r["final"] is not None)
+                    cells.append("%s %s / %s, %s / %s" % (
+                        lang, ms(statistics.median(f)).strip() if f else "-", ms(f[-1]).strip() if f else "-",
+                        ms(statistics.median(g)).strip() if g else "-", ms(g[-1]).strip() if g else "-"))
+                print("   by language (first partial, final): " + "; ".join(cells))
             ids = [r["id"] for r in rows]
             print("   slowest first partial: " + worst3(ids, [r["first"] for r in rows]))
             print("   slowest final:         " + worst3(ids, [r["final"] for r in rows]))
