@@ -86,9 +86,12 @@ TEST_F(HubScripted, FetchesASetIntoTheHubsLayoutPinnedToOneCommit) {
                            (sha256(kWeights) + ".lock")));
     EXPECT_TRUE(hub.isCached(kRepo, "main", files));
     EXPECT_TRUE(hub.isCached(kRepo, kCommit, files));
-    EXPECT_EQ(readFile(dir_.path() / "cache" / "CACHEDIR.TAG")
-                  .rfind("Signature: 8a477f597d28d172789f06886806bc55\n", 0),
+    EXPECT_EQ(readFile(repoDir() / "CACHEDIR.TAG").rfind("Signature: 8a477f597d28d172789f06886806bc55\n", 0),
               0u);
+    // Older versions of the hub's Python client take any file at the cache's
+    // top level for a damaged repository and warn on every scan.
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "cache"))
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
 
     // Only the first question names the branch; the rest ask for its commit.
     const auto heads = server.requests("HEAD", "/resolve/");
@@ -338,6 +341,21 @@ TEST_F(HubScripted, ResumesACutDownloadWhereItStopped) {
     EXPECT_TRUE(gets[0]["range"].is_null());
     EXPECT_EQ(gets[1]["range"], "bytes=120000-");
     EXPECT_TRUE(partials().empty());
+}
+
+// The hub's own cache scanner takes a repository folder that has blobs but no
+// snapshots for a damaged one, and so neither lists nor deletes it: an
+// interrupted first download must leave the snapshot's folder beside its
+// partial file, as the hub's client does. The branch is recorded only for a
+// whole set.
+TEST_F(HubScripted, AnInterruptedFirstDownloadLeavesAFolderTheHubsToolsCanList) {
+    auto scenario = baseScenario();
+    scenario["files"] = {{"model.bin", {{"truncate_after", 20000}}}};
+    ScriptedHub server(dir_.path(), scenario, baseFiles());
+    EXPECT_THROW(Hub(settingsFor(server)).download(kRepo, "main", {"model.bin"}), HubError);
+    ASSERT_EQ(partials().size(), 1u);
+    EXPECT_TRUE(fs::is_directory(repoDir() / "snapshots" / kCommit));
+    EXPECT_FALSE(fs::exists(repoDir() / "refs" / "main"));
 }
 
 TEST_F(HubScripted, StartsTheFileOverWhenTheServerIgnoresTheRange) {

@@ -89,6 +89,11 @@ test('the first run fetches the model into the hub cache, then exits 0 on no inp
   const weights = path.join(repo, 'snapshots', commit, 'model.safetensors');
   assert.ok(fs.lstatSync(weights).isSymbolicLink());
   assert.ok(fs.statSync(weights).size > 100e6);
+  // Preparing a machine also keeps the encoding of silence beside the
+  // weights, so that a later first sentence need not make it.
+  const silent = fs.realpathSync(weights) + '.silent-window';
+  assert.ok(fs.statSync(silent).size > 20e6, silent);
+  assert.deepEqual(fs.readdirSync(path.join(repo, 'blobs')).filter((f) => f.includes('incomplete')), []);
 
   // A second run finds it there and says nothing of a download.
   const again = await run([], Buffer.alloc(0));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -35,6 +36,12 @@ std::vector<float> readPcm(const std::filesystem::path& path) {
 std::filesystem::path pcmPath(const std::string& where) {
     std::filesystem::path p(where);
     return p.is_absolute() ? p : std::filesystem::path(SOURCE_DIR) / p;
+}
+
+// A reference case's recording, as the session's front end gives it for a
+// whole padded window, encoded.
+void encodeCase(Session& session, const nlohmann::json& c) {
+    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
 }
 
 class WhisperTiny : public ::testing::Test {
@@ -230,7 +237,7 @@ TEST_F(WhisperTiny, SessionsOnSeveralThreadsShareTheModel) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         threads.emplace_back([&, i] {
             Session session(model_);
-            session.encode(session.frontEnd().compute(readPcm(pcmPath(cases[i]["pcm"]))));
+            encodeCase(session, cases[i]);
             got[i] = session.decode(greedy(cases[i])).ids();
         });
     for (auto& t : threads) t.join();
@@ -244,7 +251,7 @@ TEST_F(WhisperTiny, LongPromptsKeepTheirEnd) {
     auto ref = reference();
     const auto& c = ref["cases"][0];
     Session session(model_);
-    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    encodeCase(session, c);
     DecodeOptions o = greedy(c);
     // " Go forward ten meters." many times over, then once more at the end.
     const std::vector<int> sentence = {1037, 2128, 2064, 8146, 13};
@@ -278,7 +285,7 @@ TEST_F(WhisperTiny, RepetitiveTextFallsBackThroughTheTemperatures) {
     auto ref = reference();
     const auto& c = ref["cases"][0];
     Session session(model_);
-    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    encodeCase(session, c);
     DecodeOptions o = greedy(c);
     o.temperatures = {0.0f, 0.2f, 0.4f};
     std::vector<std::vector<int>> seen;
@@ -308,7 +315,7 @@ TEST_F(WhisperTiny, SamplingFollowsTheSeed) {
     auto ref = reference();
     const auto& c = ref["cases"][0];
     Session session(model_);
-    session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+    encodeCase(session, c);
     DecodeOptions o = greedy(c);
     o.seed = 7;
     auto a = session.decodeAt(o, 1.0f).ids();
@@ -325,7 +332,7 @@ TEST_F(WhisperTiny, DetectsTheLanguage) {
         std::string lang = c["language"];
         if (lang == "fr") continue;  // the synthetic French voice is heard as another language by tiny
         SCOPED_TRACE(c["name"].get<std::string>());
-        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        encodeCase(session, c);
         EXPECT_EQ(session.detectLanguage(), model_->generation().languageId(lang));
     }
 }
@@ -349,24 +356,33 @@ TEST_F(WhisperTiny, MisuseIsAnError) {
 
 namespace {
 
-// The half-precision logits: the copy is written beside the model file once,
-// mapped, remade when the model file changes, and decodes the reference's
-// ids. The model file is copied to a folder of the test's own, so that the
-// user's cache is left as it was.
-class HalfPrecisionLogits : public ::testing::Test {
+// The files a model keeps beside its own are tested on a copy of it in a
+// folder of the test's own, so that the cache is left as it was.
+class ModelCopy : public ::testing::Test {
 protected:
     void SetUp() override {
         auto real = whisper_test::snapshot(TEST_MODEL, TEST_COMMIT);
         ASSERT_FALSE(real.empty());
-        dir_ = std::filesystem::temp_directory_path() / ("whisper-half-" + std::to_string(::getpid()));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("whisper-copy-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         for (const char* f : {"config.json", "generation_config.json", "model.safetensors"})
             std::filesystem::copy_file(real / f, dir_ / f);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+    void expectNoTemporaryFiles() const {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().string().find(".incomplete"), std::string::npos) << entry.path();
+    }
     std::filesystem::path dir_;
 };
+
+// The half-precision logits: the copy is written beside the model file once,
+// mapped, remade when the model file changes, and decodes the reference's
+// ids.
+class HalfPrecisionLogits : public ModelCopy {};
 
 TEST_F(HalfPrecisionLogits, MadeOnceBesideTheModelAndDecodingTheReferenceIds) {
     Model::LoadOptions half;
@@ -375,7 +391,7 @@ TEST_F(HalfPrecisionLogits, MadeOnceBesideTheModelAndDecodingTheReferenceIds) {
     ASSERT_NE(model->halfTokens(), nullptr) << model->halfTokensProblem();
     const auto file = dir_ / "model.safetensors.tokens-f16";
     EXPECT_EQ(model->halfTokens()->path(), std::filesystem::canonical(file));
-    EXPECT_EQ(std::filesystem::file_size(file), 64u + 51865u * 384u * 2u);
+    EXPECT_EQ(std::filesystem::file_size(file), 128u + 51865u * 384u * 2u);
     auto written = std::filesystem::last_write_time(file);
     // A second load maps the same file.
     auto again = Model::load(dir_, half);
@@ -386,7 +402,7 @@ TEST_F(HalfPrecisionLogits, MadeOnceBesideTheModelAndDecodingTheReferenceIds) {
     Session session(model);
     for (const auto& c : ref["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        session.encode(session.frontEnd().compute(readPcm(pcmPath(c["pcm"]))));
+        encodeCase(session, c);
         DecodeOptions o;
         o.language = model->generation().languageId(c["language"].get<std::string>());
         o.timestamps = c["timestamps"].get<bool>();
@@ -423,9 +439,95 @@ TEST_F(HalfPrecisionLogits, SinglePrecisionWhereTheCopyCannotBeWritten) {
     EXPECT_EQ(model->halfTokens(), nullptr);
     EXPECT_NE(model->halfTokensProblem().find("cannot write"), std::string::npos)
         << model->halfTokensProblem();
-    // No temporary file is left behind.
-    for (const auto& entry : std::filesystem::directory_iterator(dir_))
-        EXPECT_EQ(entry.path().string().find(".incomplete"), std::string::npos) << entry.path();
+    expectNoTemporaryFiles();
+}
+
+// The silent window's encoding is kept beside the model file by the first
+// process that makes it; the next maps it and encodes the same, and a file
+// that is stale, damaged or cut short is made again.
+class KeptSilentWindow : public ModelCopy {
+protected:
+    std::filesystem::path file() const { return dir_ / "model.safetensors.silent-window"; }
+    // The encoder's output for goforward with the silent tail, made or
+    // mapped by a fresh load.
+    std::vector<float> encodeWithTail(const std::shared_ptr<const Model>& model) const {
+        Session session(model);
+        auto samples = readPcm(pcmPath(reference()["cases"][0]["pcm"]));
+        session.encode(session.frontEnd().compute(samples, LogMel::framesFor(samples.size(), 2.0)),
+                       Session::Tail::silence);
+        EXPECT_EQ(session.encodedPositions(), 1500);
+        auto out = session.encoderOutput();
+        return {out.begin(), out.end()};
+    }
+};
+
+TEST_F(KeptSilentWindow, MadeOnceThenMappedWithTheSameEncoding) {
+    Model::LoadOptions inMemory;
+    inMemory.keepSilentWindow = false;
+    const auto computed = encodeWithTail(Model::load(dir_, inMemory));
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    auto first = Model::load(dir_);
+    EXPECT_EQ(encodeWithTail(first), computed);
+    EXPECT_EQ(first->silentWindowProblem(), "");
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    // The encoding and each of the 4 decoder layers' keys and values.
+    EXPECT_EQ(std::filesystem::file_size(file()), 128u + 9u * 1500u * 384u * 4u);
+    const auto written = std::filesystem::last_write_time(file());
+
+    auto second = Model::load(dir_);
+    EXPECT_EQ(encodeWithTail(second), computed);
+    EXPECT_EQ(std::filesystem::last_write_time(file()), written);  // mapped, not made again
+    expectNoTemporaryFiles();
+}
+
+TEST_F(KeptSilentWindow, MadeAgainWhenStaleOrDamaged) {
+    Model::LoadOptions inMemory;
+    inMemory.keepSilentWindow = false;
+    const auto computed = encodeWithTail(Model::load(dir_, inMemory));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file, const std::filesystem::path& model)> spoil;
+    };
+    const Case cases[] = {
+        {"a value changed",
+         [](const auto& f, const auto&) {
+             std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+             const auto middle = static_cast<std::streamoff>(std::filesystem::file_size(f) / 2);
+             io.seekg(middle);
+             const char was = static_cast<char>(io.get());
+             io.seekp(middle);
+             io.put(static_cast<char>(was ^ 0x55));
+         }},
+        {"cut short", [](const auto& f, const auto&) { std::filesystem::resize_file(f, 4096); }},
+        {"the model file replaced",
+         [](const auto& f, const auto& model) {
+             std::filesystem::last_write_time(model,
+                                              std::filesystem::last_write_time(f) + std::chrono::seconds(5));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encodeWithTail(Model::load(dir_));
+        ASSERT_TRUE(std::filesystem::exists(file()));
+        c.spoil(file(), dir_ / "model.safetensors");
+        const auto spoiled = std::filesystem::last_write_time(file());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // so that a new file has a new time
+        EXPECT_EQ(encodeWithTail(Model::load(dir_)), computed);
+        EXPECT_NE(std::filesystem::last_write_time(file()), spoiled);
+    }
+}
+
+TEST_F(KeptSilentWindow, ComputedInMemoryWhereItCannotBeKept) {
+    std::filesystem::create_directory(file());  // something else holds its name
+    Model::LoadOptions inMemory;
+    inMemory.keepSilentWindow = false;
+    const auto computed = encodeWithTail(Model::load(dir_, inMemory));
+    auto model = Model::load(dir_);
+    EXPECT_EQ(encodeWithTail(model), computed);
+    EXPECT_NE(model->silentWindowProblem().find("cannot write"), std::string::npos)
+        << model->silentWindowProblem();
+    expectNoTemporaryFiles();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //                                /snapshots/{commit}/{path}  -> ../../blobs/{etag}
 //                                /refs/{branch}              the commit, no newline
 //                                /.no_exist/{commit}/{path}  the hub said: no such file
+//                                /CACHEDIR.TAG               for backup tools
 //   {cache}/.locks/models--{org}--{name}/{etag}.lock
 #include <chrono>
 #include <cstdint>

@@ -549,10 +549,13 @@ private:
     std::chrono::steady_clock::time_point lastTime_{};
 };
 
-// The cache directory tag that backup tools look for, as the hub's own
-// client leaves it; the signature line is what the convention fixes.
-void markCacheFolder(const fs::path& cacheDir) {
-    const fs::path tag = cacheDir / "CACHEDIR.TAG";
+// The cache directory tag that backup tools look for; the signature line is
+// what the convention fixes. It goes in the repository's folder, which holds
+// the large files: the hub's Python clients before 1.0 take any file at the
+// cache's top level for a damaged repository and warn on every scan, while
+// every version accepts it there, and deletes it with the repository.
+void markCacheFolder(const fs::path& repoDir) {
+    const fs::path tag = repoDir / "CACHEDIR.TAG";
     std::error_code ec;
     if (fs::exists(tag, ec)) return;
     try {
@@ -644,11 +647,14 @@ fs::path Hub::download(std::string_view repoView, std::string_view revisionView,
             continue;
         }
         // One writer per blob, across processes and the hub's own clients.
-        for (const auto& folder : {blobs, locks}) {
+        // The snapshot's folder comes first too: the hub's cache tools take a
+        // repository folder with blobs but no snapshots for a damaged one,
+        // and would neither list nor delete what an interrupted run left.
+        for (const auto& folder : {repoDir / "snapshots" / commit, blobs, locks}) {
             fs::create_directories(folder, ec);
             if (ec) failOnWrite(ec.value(), folder, settings_.cacheDir);
         }
-        markCacheFolder(settings_.cacheDir);
+        markCacheFolder(repoDir);
         const fs::path lockPath = locks / (meta.etag + ".lock");
         Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (lock.fd < 0) failOnWrite(errno, lockPath, settings_.cacheDir);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
+
+#include "platform/speech/whisper/DerivedFile.h"
 
 namespace platform::whisper {
 
@@ -17,21 +20,14 @@ public:
     static HalfTokens openOrMake(const std::filesystem::path& modelFile, std::span<const float> tokens,
                                  int rows, int cols);
 
-    HalfTokens(HalfTokens&& other) noexcept;
-    HalfTokens& operator=(HalfTokens&& other) noexcept;
-    HalfTokens(const HalfTokens&) = delete;
-    HalfTokens& operator=(const HalfTokens&) = delete;
-    ~HalfTokens();
-
     std::span<const std::uint16_t> values() const { return values_; }  // [rows][cols], IEEE binary16
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return file_.path(); }
 
 private:
-    HalfTokens() = default;
-    const void* map_ = nullptr;
-    std::size_t size_ = 0;
+    HalfTokens(DerivedFile file, std::span<const std::uint16_t> values)
+        : file_(std::move(file)), values_(values) {}
+    DerivedFile file_;
     std::span<const std::uint16_t> values_;
-    std::filesystem::path path_;
 };
 
 // IEEE binary16 of a float, rounded to nearest even; and back.

@@ -2,12 +2,15 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/speech/whisper/DerivedFile.h"
 #include "platform/speech/whisper/Error.h"
 
 namespace platform::whisper {
@@ -55,6 +58,8 @@ std::vector<int> idList(const nlohmann::json& j, const char* key, const std::str
 }
 
 std::atomic<int> threadsSet{0};
+
+constexpr std::array<char, 8> kSilentMagic = {'W', 'S', 'I', 'L', 'E', 'N', 'T', '\1'};
 std::once_flag defaultThreads;
 
 }  // namespace
@@ -134,6 +139,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         if (id >= vocab)
             throw Error((dir / "generation_config.json").string() + " names a token beyond the vocabulary");
     model->bindWeights();
+    model->keepSilentWindow_ = options.keepSilentWindow;
     if (options.halfPrecisionLogits) {
         try {
             model->halfTokens_ = HalfTokens::openOrMake(dir / "model.safetensors", model->weights_.tokens,
@@ -192,19 +198,96 @@ void Model::bindWeights() {
     w.decoderNorm = norm("model.decoder.layer_norm");
 }
 
+std::shared_ptr<const Model::SilentWindow> Model::silentWindowOf(std::vector<float> encoded,
+                                                                 std::vector<std::vector<float>> keys,
+                                                                 std::vector<std::vector<float>> values) {
+    struct Owned {
+        std::vector<float> encoded;
+        std::vector<std::vector<float>> keys, values;
+    };
+    auto owned = std::make_shared<Owned>(Owned{std::move(encoded), std::move(keys), std::move(values)});
+    auto out = std::make_shared<SilentWindow>();
+    out->encoded = owned->encoded;
+    for (const auto& k : owned->keys) out->keys.emplace_back(k);
+    for (const auto& v : owned->values) out->values.emplace_back(v);
+    out->storage = std::move(owned);
+    return out;
+}
+
 std::shared_ptr<const Model::SilentWindow> Model::silentWindow(
-    const std::function<std::shared_ptr<const SilentWindow>()>& make) const {
+    std::uint64_t recipe, const std::function<std::shared_ptr<const SilentWindow>()>& make) const {
+    const auto positions = static_cast<std::size_t>(config_.maxSourcePositions);
+    const auto d = static_cast<std::size_t>(config_.dModel);
+    const auto layers = static_cast<std::size_t>(config_.decoderLayers);
+    const std::size_t block = positions * d;
+    const DerivedFile::Kind kind{kSilentMagic,
+                                 "silent-window",
+                                 {positions, d, layers, recipe},
+                                 (1 + 2 * layers) * block * sizeof(float)};
+    const auto source = dir_ / "model.safetensors";
+    auto fromFile = [&](DerivedFile file) {
+        auto kept = std::make_shared<DerivedFile>(std::move(file));
+        const auto* p = static_cast<const float*>(kept->payload());
+        auto out = std::make_shared<SilentWindow>();
+        out->encoded = {p, block};
+        for (std::size_t l = 0; l < layers; ++l) out->keys.emplace_back(p + (1 + l) * block, block);
+        for (std::size_t l = 0; l < layers; ++l)
+            out->values.emplace_back(p + (1 + layers + l) * block, block);
+        out->storage = std::move(kept);
+        return out;
+    };
+    std::shared_ptr<const SilentWindow> made;
+    {
+        std::lock_guard lock(silentMutex_);
+        if (silent_) return silent_;
+        if (keepSilentWindow_) {
+            try {
+                if (auto file = DerivedFile::open(source, kind)) return silent_ = fromFile(std::move(*file));
+            } catch (const Error&) {
+                // Made below, and the reason kept when it cannot be written either.
+            }
+        }
+        silent_ = made = make();
+    }
+    if (!keepSilentWindow_) return made;
+    std::string problem;
+    if (made->encoded.size() != block || made->keys.size() != layers || made->values.size() != layers) {
+        problem = "the silent window has another shape than the model's";
+    } else {
+        // Written outside the lock: sessions use the window meanwhile.
+        try {
+            auto file = DerivedFile::make(source, kind, [&](const DerivedFile::Put& put) {
+                put(made->encoded.data(), made->encoded.size_bytes());
+                for (const auto& k : made->keys) put(k.data(), k.size_bytes());
+                for (const auto& v : made->values) put(v.data(), v.size_bytes());
+            });
+            // The mapping rather than this process's copy: its pages are shared.
+            auto mapped = fromFile(std::move(file));
+            std::lock_guard lock(silentMutex_);
+            silent_ = mapped;
+            return silent_;
+        } catch (const Error& e) {
+            problem = e.what();
+        }
+    }
     std::lock_guard lock(silentMutex_);
-    if (!silent_) silent_ = make();
-    return silent_;
+    silentProblem_ = problem;
+    return made;
+}
+
+std::string Model::silentWindowProblem() const {
+    std::lock_guard lock(silentMutex_);
+    return silentProblem_;
 }
 
 void setComputeThreads(int threads) {
     if (threads < 1) threads = 1;
     threadsSet.store(threads);
-    openblas_set_num_threads(threads);
+    // Sessions split their products among threads of their own (Team); the
+    // library computes each part on the thread that asks.
+    openblas_set_num_threads(1);
 }
 
-int computeThreads() { return openblas_get_num_threads(); }
+int computeThreads() { return std::max(1, threadsSet.load()); }
 
 }  // namespace platform::whisper

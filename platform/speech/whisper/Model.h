@@ -93,6 +93,10 @@ public:
         // neither read nor written, the model computes in single precision
         // and halfTokensProblem() says why.
         bool halfPrecisionLogits = false;
+        // The silent window's encoding (see silentWindow) kept in a file
+        // beside model.safetensors, so that a fresh process maps it rather
+        // than spending a whole window's encoding on it.
+        bool keepSilentWindow = true;
     };
 
     // Reads the folder's config.json and generation_config.json and maps its
@@ -118,12 +122,20 @@ public:
     // What sessions compute once and share: the encoding of a silent
     // window, and each decoder layer's cross-attention keys and values of it.
     struct SilentWindow {
-        std::vector<float> encoded;                    // [positions][d]
-        std::vector<std::vector<float>> keys, values;  // per decoder layer, [positions][d]
+        std::span<const float> encoded;                    // [positions][d]
+        std::vector<std::span<const float>> keys, values;  // per decoder layer, [positions][d]
+        std::shared_ptr<const void> storage;               // what the spans view
     };
-    // The shared silent window, made by `make` on the first call.
+    static std::shared_ptr<const SilentWindow> silentWindowOf(std::vector<float> encoded,
+                                                              std::vector<std::vector<float>> keys,
+                                                              std::vector<std::vector<float>> values);
+    // The shared silent window: mapped from the file kept beside the model's
+    // when one was made from this model by the same `recipe`, else made by
+    // `make` on the first call and kept in that file for the next process.
     std::shared_ptr<const SilentWindow> silentWindow(
-        const std::function<std::shared_ptr<const SilentWindow>()>& make) const;
+        std::uint64_t recipe, const std::function<std::shared_ptr<const SilentWindow>()>& make) const;
+    // Why the silent window could not be kept in its file, or empty.
+    std::string silentWindowProblem() const;
 
 private:
     explicit Model(SafeTensors file) : file_(std::move(file)) {}
@@ -131,8 +143,10 @@ private:
 
     std::optional<HalfTokens> halfTokens_;
     std::string halfTokensProblem_;
+    bool keepSilentWindow_ = true;
     mutable std::mutex silentMutex_;
     mutable std::shared_ptr<const SilentWindow> silent_;
+    mutable std::string silentProblem_;
 
     std::filesystem::path dir_;
     Config config_;

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -24,17 +25,59 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int kMaxPrompt = 223;  // half the context, less <|startofprev|>
 constexpr float kSilenceFloor = -0.8f;
 
+// Names how the silent window is made, for the file that keeps it: the
+// floor's value and a version, to be raised when the encoder computes
+// differently, so that a file made the old way is made again.
+constexpr std::uint64_t kSilenceVersion = 1;
+std::uint64_t silenceRecipe() { return kSilenceVersion << 32 | std::bit_cast<std::uint32_t>(kSilenceFloor); }
+
+// Products smaller than this many multiply-adds are not worth a hand-off
+// to the team (a wake-up costs some 30 µs on a busy machine).
+constexpr double kSplitWork = 4e6;
+
+// Runs rows(first, last) over [0, n), split among the team when the work is
+// worth it.
+template <typename Rows>
+void splitRows(Team* team, int n, double work, Rows rows) {
+    if (!team || team->size() < 2 || work < kSplitWork || n < 2 * team->size()) {
+        rows(0, n);
+        return;
+    }
+    team->run([&](int part) {
+        const RowRange r = rowsOf(part, team->size(), n);
+        if (r.last > r.first) rows(r.first, r.last);
+    });
+}
+
 // y[n][out] = x[n][in] · Wᵀ + b, W as stored: [out][in].
-void linear(const float* x, int n, int in, std::span<const float> w, const float* bias, int out, float* y) {
+void linear(const float* x, int n, int in, std::span<const float> w, const float* bias, int out, float* y,
+            Team* team = nullptr) {
     if (n == 1) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w.data(), in, x, 1, 0.0f, y, 1);
-    } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 0.0f, y,
-                    out);
+        if (bias)
+            for (int c = 0; c < out; ++c) y[c] += bias[c];
+        return;
     }
-    if (bias)
-        for (int r = 0; r < n; ++r)
-            for (int c = 0; c < out; ++c) y[static_cast<std::size_t>(r) * out + c] += bias[c];
+    splitRows(team, n, static_cast<double>(n) * in * out, [&](int first, int last) {
+        float* rows = y + static_cast<std::size_t>(first) * out;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, last - first, out, in, 1.0f,
+                    x + static_cast<std::size_t>(first) * in, in, w.data(), in, 0.0f, rows, out);
+        if (bias)
+            for (int r = 0; r < last - first; ++r)
+                for (int c = 0; c < out; ++c) rows[static_cast<std::size_t>(r) * out + c] += bias[c];
+    });
+}
+
+// Elementwise work counts this many times over against kSplitWork: it is
+// memory-bound and short, but left on one thread it leaves the team asleep
+// between the encoder's products.
+constexpr double kElementWeight = 16;
+
+void gelu(float* x, int n, int width, Team* team) {
+    splitRows(team, n, kElementWeight * n * width, [&](int first, int last) {
+        kernels::gelu(x + static_cast<std::size_t>(first) * width,
+                      static_cast<std::size_t>(last - first) * width);
+    });
 }
 
 void layerNorm(const float* x, int n, int d, const LayerNormWeights& w, float* y) {
@@ -58,46 +101,101 @@ constexpr int kQueryBlock = 128;
 // out[n][d] = per head, softmax(q kᵀ) v over `keys` keys (q already scaled).
 // Query i sees keys [0, visible(i)); `scores` is scratch.
 template <typename Visible>
-void attend(const float* q, int n, const float* k, const float* v, int keys, int d, int heads, float* out,
-            std::vector<float>& scores, Visible visible) {
+void attend(const float* q, int n, const KeyRows& kv, int keys, int d, int heads, float* out,
+            std::vector<float>& scores, Visible visible, Team* team = nullptr) {
     const int hd = d / heads;
+    const int split = std::min(kv.split, keys);
+    const std::size_t second = static_cast<std::size_t>(split) * d;  // where the second part's rows begin
     if (n == 1) {
         // One query (a decoding step): matrix-vector products.
         scores.resize(keys);
         const int seen = visible(0);
+        const int first = std::min(seen, split);
         for (int h = 0; h < heads; ++h) {
             const int off = h * hd;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, hd, 1.0f, k + off, d, q + off, 1, 0.0f,
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, first, hd, 1.0f, kv.k + off, d, q + off, 1, 0.0f,
                         scores.data(), 1);
+            if (seen > split)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, seen - split, hd, 1.0f, kv.k2 + second + off, d,
+                            q + off, 1, 0.0f, scores.data() + split, 1);
             kernels::softmax(scores.data(), seen);
-            cblas_sgemv(CblasRowMajor, CblasTrans, seen, hd, 1.0f, v + off, d, scores.data(), 1, 0.0f,
+            cblas_sgemv(CblasRowMajor, CblasTrans, first, hd, 1.0f, kv.v + off, d, scores.data(), 1, 0.0f,
                         out + off, 1);
+            if (seen > split)
+                cblas_sgemv(CblasRowMajor, CblasTrans, seen - split, hd, 1.0f, kv.v2 + second + off, d,
+                            scores.data() + split, 1, 1.0f, out + off, 1);
         }
         return;
     }
     const int block = std::min(n, kQueryBlock);
-    scores.resize(static_cast<std::size_t>(block) * keys);
-    for (int h = 0; h < heads; ++h) {
-        const int off = h * hd;
-        for (int first = 0; first < n; first += block) {
-            const int rows = std::min(block, n - first);
-            const float* qb = q + static_cast<std::size_t>(first) * d + off;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0f, qb, d, k + off, d,
-                        0.0f, scores.data(), keys);
-            for (int i = 0; i < rows; ++i) {
-                float* row = scores.data() + static_cast<std::size_t>(i) * keys;
-                const int seen = visible(first + i);
-                kernels::softmax(row, seen);
-                for (int j = seen; j < keys; ++j) row[j] = 0.0f;
+    auto headsBetween = [&](int firstHead, int lastHead, std::vector<float>& scratch) {
+        scratch.resize(static_cast<std::size_t>(block) * keys);
+        for (int h = firstHead; h < lastHead; ++h) {
+            const int off = h * hd;
+            for (int first = 0; first < n; first += block) {
+                const int rows = std::min(block, n - first);
+                const float* qb = q + static_cast<std::size_t>(first) * d + off;
+                float* o = out + static_cast<std::size_t>(first) * d + off;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, split, hd, 1.0f, qb, d, kv.k + off,
+                            d, 0.0f, scratch.data(), keys);
+                if (keys > split)
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys - split, hd, 1.0f, qb, d,
+                                kv.k2 + second + off, d, 0.0f, scratch.data() + split, keys);
+                for (int i = 0; i < rows; ++i) {
+                    float* row = scratch.data() + static_cast<std::size_t>(i) * keys;
+                    const int seen = visible(first + i);
+                    kernels::softmax(row, seen);
+                    for (int j = seen; j < keys; ++j) row[j] = 0.0f;
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, split, 1.0f, scratch.data(),
+                            keys, kv.v + off, d, 0.0f, o, d);
+                if (keys > split)
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys - split, 1.0f,
+                                scratch.data() + split, keys, kv.v2 + second + off, d, 1.0f, o, d);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0f, scores.data(), keys,
-                        v + off, d, 0.0f, out + static_cast<std::size_t>(first) * d + off, d);
         }
+    };
+    const double work = 2.0 * n * keys * d;
+    if (!team || team->size() < 2 || work < kSplitWork || heads < team->size()) {
+        headsBetween(0, heads, scores);
+        return;
     }
+    team->run([&](int part) {
+        const RowRange r = rowsOf(part, team->size(), heads);
+        if (part == 0) {
+            headsBetween(r.first, r.last, scores);
+        } else {
+            std::vector<float> scratch;
+            headsBetween(r.first, r.last, scratch);
+        }
+    });
 }
 
 void addInto(float* x, const float* y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+// The same over rows of width d, split among the team.
+void addInto(float* x, const float* y, int n, int d, Team* team) {
+    splitRows(team, n, kElementWeight * n * d, [&](int first, int last) {
+        const std::size_t at = static_cast<std::size_t>(first) * d;
+        addInto(x + at, y + at, static_cast<std::size_t>(last - first) * d);
+    });
+}
+
+void layerNorm(const float* x, int n, int d, const LayerNormWeights& w, float* y, Team* team) {
+    splitRows(team, n, kElementWeight * n * d, [&](int first, int last) {
+        const std::size_t at = static_cast<std::size_t>(first) * d;
+        layerNorm(x + at, last - first, d, w, y + at);
+    });
+}
+
+void scale(float* x, int n, int d, float by, Team* team) {
+    splitRows(team, n, kElementWeight * n * d, [&](int first, int last) {
+        float* row = x + static_cast<std::size_t>(first) * d;
+        for (std::size_t i = 0, size = static_cast<std::size_t>(last - first) * d; i < size; ++i)
+            row[i] *= by;
+    });
 }
 
 }  // namespace
@@ -127,15 +225,14 @@ Session::~Session() = default;
 void Session::encode(const Features& features, Tail tail) {
     const int own = (features.frames + 1) / 2;
     if (tail == Tail::silence && own < model_->config().maxSourcePositions) {
-        auto silent = model_->silentWindow([&] { return encodeSilence(); });
+        auto silent = model_->silentWindow(silenceRecipe(), [&] { return encodeSilence(); });
         encodeFrames(features);
         const Config& c = model_->config();
         const std::size_t from = static_cast<std::size_t>(own) * c.dModel;
         encoded_.insert(encoded_.end(), silent->encoded.begin() + from, silent->encoded.end());
-        for (int l = 0; l < c.decoderLayers; ++l) {
-            crossK_[l].insert(crossK_[l].end(), silent->keys[l].begin() + from, silent->keys[l].end());
-            crossV_[l].insert(crossV_[l].end(), silent->values[l].begin() + from, silent->values[l].end());
-        }
+        // The cross-attention reads the rest of the keys and values from the
+        // shared window itself.
+        tail_ = std::move(silent);
         positions_ = c.maxSourcePositions;
         return;
     }
@@ -144,7 +241,7 @@ void Session::encode(const Features& features, Tail tail) {
 
 void Session::prepareSilentTail() {
     bool made = false;
-    model_->silentWindow([&] {
+    model_->silentWindow(silenceRecipe(), [&] {
         made = true;
         return encodeSilence();
     });
@@ -161,11 +258,7 @@ std::shared_ptr<const Model::SilentWindow> Session::encodeSilence() {
     silent.frames = 2 * c.maxSourcePositions;
     silent.data.assign(static_cast<std::size_t>(silent.frames) * silent.bins, kSilenceFloor);
     encodeFrames(silent);
-    auto out = std::make_shared<Model::SilentWindow>();
-    out->encoded = encoded_;
-    out->keys = crossK_;
-    out->values = crossV_;
-    return out;
+    return Model::silentWindowOf(encoded_, crossK_, crossV_);
 }
 
 void Session::encodeFrames(const Features& features) {
@@ -190,8 +283,9 @@ void Session::encodeFrames(const Features& features) {
                 cols[(static_cast<std::size_t>(t) * bins + m) * 3 + k] = features.at(src, m);
         }
     std::vector<float> h1(static_cast<std::size_t>(frames) * d);
-    linear(cols.data(), frames, bins * 3, w.conv1, w.conv1Bias.data(), d, h1.data());
-    kernels::gelu(h1.data(), h1.size());
+    Team* team = this->team();
+    linear(cols.data(), frames, bins * 3, w.conv1, w.conv1Bias.data(), d, h1.data(), team);
+    gelu(h1.data(), frames, d, team);
     // conv2 (kernel 3, stride 2, padding 1).
     cols.assign(static_cast<std::size_t>(positions) * d * 3, 0.0f);
     for (int p = 0; p < positions; ++p)
@@ -202,33 +296,34 @@ void Session::encodeFrames(const Features& features) {
         }
     std::vector<float>& x = b.x;
     x.resize(static_cast<std::size_t>(positions) * d);
-    linear(cols.data(), positions, d * 3, w.conv2, w.conv2Bias.data(), d, x.data());
-    kernels::gelu(x.data(), x.size());
-    addInto(x.data(), w.encoderPositions.data(), x.size());
+    linear(cols.data(), positions, d * 3, w.conv2, w.conv2Bias.data(), d, x.data(), team);
+    gelu(x.data(), positions, d, team);
+    addInto(x.data(), w.encoderPositions.data(), positions, d, team);
 
     const std::size_t size = x.size();
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d / c.encoderHeads));
+    const float queryScale = 1.0f / std::sqrt(static_cast<float>(d / c.encoderHeads));
     b.h.resize(size), b.q.resize(size), b.k.resize(size), b.v.resize(size), b.a.resize(size),
         b.o.resize(size);
     b.ffn.resize(static_cast<std::size_t>(positions) * c.encoderFfn);
     for (const EncoderLayer& layer : w.encoder) {
-        layerNorm(x.data(), positions, d, layer.attnNorm, b.h.data());
-        linear(b.h.data(), positions, d, layer.attn.q, layer.attn.qBias.data(), d, b.q.data());
-        for (float& f : b.q) f *= scale;
-        linear(b.h.data(), positions, d, layer.attn.k, nullptr, d, b.k.data());
-        linear(b.h.data(), positions, d, layer.attn.v, layer.attn.vBias.data(), d, b.v.data());
-        attend(b.q.data(), positions, b.k.data(), b.v.data(), positions, d, c.encoderHeads, b.a.data(),
-               b.scores, [&](int) { return positions; });
-        linear(b.a.data(), positions, d, layer.attn.out, layer.attn.outBias.data(), d, b.o.data());
-        addInto(x.data(), b.o.data(), size);
-        layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data());
-        linear(b.h.data(), positions, d, layer.fc1, layer.fc1Bias.data(), c.encoderFfn, b.ffn.data());
-        kernels::gelu(b.ffn.data(), b.ffn.size());
-        linear(b.ffn.data(), positions, c.encoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
-        addInto(x.data(), b.o.data(), size);
+        layerNorm(x.data(), positions, d, layer.attnNorm, b.h.data(), team);
+        linear(b.h.data(), positions, d, layer.attn.q, layer.attn.qBias.data(), d, b.q.data(), team);
+        scale(b.q.data(), positions, d, queryScale, team);
+        linear(b.h.data(), positions, d, layer.attn.k, nullptr, d, b.k.data(), team);
+        linear(b.h.data(), positions, d, layer.attn.v, layer.attn.vBias.data(), d, b.v.data(), team);
+        attend(
+            b.q.data(), positions, KeyRows{b.k.data(), b.v.data(), positions}, positions, d, c.encoderHeads,
+            b.a.data(), b.scores, [&](int) { return positions; }, team);
+        linear(b.a.data(), positions, d, layer.attn.out, layer.attn.outBias.data(), d, b.o.data(), team);
+        addInto(x.data(), b.o.data(), positions, d, team);
+        layerNorm(x.data(), positions, d, layer.mlpNorm, b.h.data(), team);
+        linear(b.h.data(), positions, d, layer.fc1, layer.fc1Bias.data(), c.encoderFfn, b.ffn.data(), team);
+        gelu(b.ffn.data(), positions, c.encoderFfn, team);
+        linear(b.ffn.data(), positions, c.encoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data(), team);
+        addInto(x.data(), b.o.data(), positions, d, team);
     }
     encoded_.resize(size);
-    layerNorm(x.data(), positions, d, w.encoderNorm, encoded_.data());
+    layerNorm(x.data(), positions, d, w.encoderNorm, encoded_.data(), team);
     positions_ = positions;
     crossKeysAndValues();
     // The encoder's scratch is a window's worth (30 MB for base), the
@@ -256,10 +351,18 @@ void Session::crossKeysAndValues() {
         const AttentionWeights& a = w.decoder[l].cross;
         crossK_[l].resize(encoded_.size());
         crossV_[l].resize(encoded_.size());
-        linear(encoded_.data(), positions_, d, a.k, nullptr, d, crossK_[l].data());
-        linear(encoded_.data(), positions_, d, a.v, a.vBias.data(), d, crossV_[l].data());
+        linear(encoded_.data(), positions_, d, a.k, nullptr, d, crossK_[l].data(), team());
+        linear(encoded_.data(), positions_, d, a.v, a.vBias.data(), d, crossV_[l].data(), team());
     }
+    ownPositions_ = positions_;
+    tail_.reset();
     cached_ = 0;
+}
+
+KeyRows Session::crossRows(int layer) const {
+    if (!tail_) return {crossK_[layer].data(), crossV_[layer].data(), positions_};
+    return {crossK_[layer].data(), crossV_[layer].data(), ownPositions_, tail_->keys[layer].data(),
+            tail_->values[layer].data()};
 }
 
 const std::vector<float>& Session::step(std::span<const int> tokens) {
@@ -290,23 +393,23 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
         float* vRows = selfV_[l].data() + static_cast<std::size_t>(start) * d;
         linear(b.h.data(), n, d, layer.self.k, nullptr, d, kRows);
         linear(b.h.data(), n, d, layer.self.v, layer.self.vBias.data(), d, vRows);
-        attend(b.q.data(), n, selfK_[l].data(), selfV_[l].data(), start + n, d, c.decoderHeads, b.a.data(),
-               b.scores, [&](int i) { return start + i + 1; });
+        attend(b.q.data(), n, KeyRows{selfK_[l].data(), selfV_[l].data(), start + n}, start + n, d,
+               c.decoderHeads, b.a.data(), b.scores, [&](int i) { return start + i + 1; });
         linear(b.a.data(), n, d, layer.self.out, layer.self.outBias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
         // Cross-attention over the encoded window.
         layerNorm(x.data(), n, d, layer.crossNorm, b.h.data());
         linear(b.h.data(), n, d, layer.cross.q, layer.cross.qBias.data(), d, b.q.data());
         for (float& f : b.q) f *= scale;
-        attend(b.q.data(), n, crossK_[l].data(), crossV_[l].data(), positions_, d, c.decoderHeads, b.a.data(),
-               b.scores, [&](int) { return positions_; });
+        attend(b.q.data(), n, crossRows(l), positions_, d, c.decoderHeads, b.a.data(), b.scores,
+               [&](int) { return positions_; });
         linear(b.a.data(), n, d, layer.cross.out, layer.cross.outBias.data(), d, b.o.data());
         addInto(x.data(), b.o.data(), size);
         // MLP.
         layerNorm(x.data(), n, d, layer.mlpNorm, b.h.data());
-        linear(b.h.data(), n, d, layer.fc1, layer.fc1Bias.data(), c.decoderFfn, b.ffn.data());
-        kernels::gelu(b.ffn.data(), b.ffn.size());
-        linear(b.ffn.data(), n, c.decoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data());
+        linear(b.h.data(), n, d, layer.fc1, layer.fc1Bias.data(), c.decoderFfn, b.ffn.data(), team());
+        gelu(b.ffn.data(), n, c.decoderFfn, team());
+        linear(b.ffn.data(), n, c.decoderFfn, layer.fc2, layer.fc2Bias.data(), d, b.o.data(), team());
         addInto(x.data(), b.o.data(), size);
     }
     cached_ += n;
@@ -314,74 +417,35 @@ const std::vector<float>& Session::step(std::span<const int> tokens) {
     return b.h;
 }
 
-// A thread that runs one job at a time for the session, for the share of the
-// half-precision logits the matrix library's threads would otherwise take.
-class Session::Helper {
-public:
-    Helper() : thread_([this] { loop(); }) {}
-    ~Helper() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void start(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = std::move(job);
-            pending_ = true;
-        }
-        wake_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return !pending_; });
-    }
-
-private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || pending_; });
-            if (stop_) return;
-            auto job = std::move(job_);
-            lock.unlock();
-            job();
-            lock.lock();
-            pending_ = false;
-            done_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::function<void()> job_;
-    bool pending_ = false, stop_ = false;
-    std::thread thread_;
-};
-
 void Session::logitsOf(const float* hidden, std::vector<float>& logits) {
     const Config& c = model_->config();
     logits.resize(c.vocabSize);
     if (const HalfTokens* half = model_->halfTokens()) {
         const std::uint16_t* w = half->values().data();
         const int rows = c.vocabSize, cols = c.dModel;
-        if (computeThreads() < 2) {
-            kernels::gemvHalf(w, hidden, logits.data(), 0, rows, cols);
-            return;
-        }
-        if (!helper_) helper_ = std::make_unique<Helper>();
-        const int split = rows / 2;
         float* y = logits.data();
-        helper_->start([=] { kernels::gemvHalf(w, hidden, y, split, rows, cols); });
-        kernels::gemvHalf(w, hidden, y, 0, split, cols);
-        helper_->wait();
+        team()->run([&](int part) {
+            const RowRange r = rowsOf(part, team()->size(), rows);
+            kernels::gemvHalf(w, hidden, y, r.first, r.last, cols);
+        });
         return;
     }
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, c.vocabSize, c.dModel, 1.0f, model_->weights().tokens.data(),
-                c.dModel, hidden, 1, 0.0f, logits.data(), 1);
+    // The decoder's largest read (the whole token embedding, at every step),
+    // so always shared.
+    const float* w = model_->weights().tokens.data();
+    const int cols = c.dModel;
+    team()->run([&](int part) {
+        const RowRange r = rowsOf(part, team()->size(), c.vocabSize);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, r.last - r.first, cols, 1.0f,
+                    w + static_cast<std::size_t>(r.first) * cols, cols, hidden, 1, 0.0f,
+                    logits.data() + r.first, 1);
+    });
+}
+
+Team* Session::team() {
+    const int threads = computeThreads();
+    if (!team_ || team_->size() != threads) team_ = std::make_unique<Team>(threads - 1);
+    return team_.get();
 }
 
 int Session::detectLanguage() {
@@ -502,14 +566,14 @@ Transcription Session::decodeAt(const DecodeOptions& options, float temperature)
     return out;
 }
 
-Transcription Session::decode(const DecodeOptions& options) {
+Transcription Session::decode(const DecodeOptions& options, const Transcription* first) {
     std::vector<float> temperatures = options.temperatures;
     if (temperatures.empty()) temperatures.push_back(0.0f);
     Transcription result, best;
     int attempts = 0;
     bool passed = false, bestLoops = false;
     for (float t : temperatures) {
-        result = decodeAt(options, t);
+        result = attempts == 0 && first ? *first : decodeAt(options, t);
         ++attempts;
         const bool loops = options.textOf && result.compressionRatio > options.compressionRatioThreshold;
         bool retry = loops || result.avgLogProb < options.logProbThreshold;

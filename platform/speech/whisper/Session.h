@@ -11,6 +11,7 @@
 
 #include "platform/speech/whisper/LogMel.h"
 #include "platform/speech/whisper/Model.h"
+#include "platform/speech/whisper/Team.h"
 
 namespace platform::whisper {
 
@@ -59,6 +60,16 @@ struct Transcription {
     std::vector<int> ids() const;
 };
 
+// Attention's keys and values, [keys][d]: rows below `split` from (k, v),
+// the rest from (k2, v2), which are indexed from row 0 as well. The
+// cross-attention's rows past an utterance's own are the silent window's,
+// shared by every session, so they are read where they are, not copied.
+struct KeyRows {
+    const float *k, *v;
+    int split;
+    const float *k2 = nullptr, *v2 = nullptr;
+};
+
 class Session {
 public:
     explicit Session(std::shared_ptr<const Model> model);
@@ -98,8 +109,11 @@ public:
     // The encoder's output, [positions][d].
     std::span<const float> encoderOutput() const { return encoded_; }
 
-    // Decodes the encoded window with temperature fallback.
-    Transcription decode(const DecodeOptions& options);
+    // Decodes the encoded window with temperature fallback. `first`, when
+    // given, is the attempt at the first temperature, already decoded from
+    // this encoding with these options (maxTokens aside, as it ended before
+    // them): it is taken rather than decoded again.
+    Transcription decode(const DecodeOptions& options, const Transcription* first = nullptr);
     // One attempt at one temperature (0: greedy).
     Transcription decodeAt(const DecodeOptions& options, float temperature);
     // The likeliest language token after <|startoftranscript|>.
@@ -114,17 +128,21 @@ private:
     // layer-normed hidden state of each, [tokens][d].
     const std::vector<float>& step(std::span<const int> tokens);
     void logitsOf(const float* hidden, std::vector<float>& logits);
-    class Helper;
 
     std::shared_ptr<const Model> model_;
     LogMel logMel_;
     int positions_ = 0;
     std::vector<float> encoded_;
-    std::vector<std::vector<float>> crossK_, crossV_;  // per layer, [positions][d]
-    std::vector<std::vector<float>> selfK_, selfV_;    // per layer, [context][d]
-    int cached_ = 0;                                   // tokens in the self-attention cache
+    // Per layer, [ownPositions_][d]; the rows past them are tail_'s.
+    std::vector<std::vector<float>> crossK_, crossV_;
+    int ownPositions_ = 0;
+    std::shared_ptr<const Model::SilentWindow> tail_;
+    KeyRows crossRows(int layer) const;
+    std::vector<std::vector<float>> selfK_, selfV_;  // per layer, [context][d]
+    int cached_ = 0;                                 // tokens in the self-attention cache
     std::unique_ptr<Buffers> buf_;
-    std::unique_ptr<Helper> helper_;  // the second thread of the half-precision logits
+    Team* team();  // sized to computeThreads()
+    std::unique_ptr<Team> team_;
 };
 
 }  // namespace platform::whisper

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/foundation/Detached.h"
 #include "platform/speech/SpeechDetail.h"
@@ -75,13 +77,17 @@ public:
           language_(language),
           fast_(setup.fastResults) {}
 
-    void setContext(const std::vector<std::string>& phrases) override { prompt_ = promptOf(phrases); }
+    void setContext(const std::vector<std::string>& phrases) override {
+        prompt_ = promptOf(phrases);
+        lastPartial_.reset();
+    }
 
-    // The silent tail costs a whole window's encoding once per model and
-    // process: made beside the first utterance rather than after it, so the
-    // first sentence of a fresh process is not late by it.
+    // The silent tail is mapped from the file beside the model, or, the
+    // first time on a machine, costs a whole window's encoding: made beside
+    // the first utterance rather than after it, so that the first sentence
+    // is not late by it.
     void start() override {
-        runDetached(
+        silentReady_ = runDetached(
             [model = loaded_.model] {
                 try {
                     Session(model).prepareSilentTail();
@@ -113,7 +119,7 @@ public:
                        now - std::max(begin, lastPartialAt_) >= seconds(interval()) &&
                        span->end - begin >= seconds(tuning_.minPartialSeconds)) {
                 const auto started = std::chrono::steady_clock::now();
-                partial(begin, now, results);
+                retrySooner_ = !partial(begin, now, results);
                 lastPartialCost_ =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 lastPartialAt_ = now;
@@ -125,16 +131,24 @@ public:
     void finish(const speech::ResultSink& results) override {
         for (const auto& span : gate_.takeClosed()) utteranceEnded(span, results);
         if (auto span = gate_.close()) utteranceEnded(*span, results);
+        // A run that ends before the silent window is kept (input that ends
+        // at once: `vocrin < /dev/null`, which prepares a machine) waits for
+        // it, so that the next process finds it made.
+        if (silentReady_.valid()) silentReady_.wait();
     }
 
 private:
     static std::int64_t seconds(double s) { return static_cast<std::int64_t>(std::llround(s * kRate)); }
 
     // Without fastResults a volatile result comes half as often: less CPU,
-    // the same finals. Either way the decoder spends at most a share of the
-    // time on them, so a slow machine gets fewer rather than late ones.
+    // the same finals. After one that showed nothing (speech that had just
+    // begun, or was not yet heard as speech) the next comes sooner, so the
+    // first words do not wait a whole interval more. Either way the decoder spends at most a
+    // share of the time on them, so a slow machine gets fewer rather than
+    // late ones.
     double interval() const {
-        const double base = fast_ ? tuning_.partialInterval : 2 * tuning_.partialInterval;
+        const double base =
+            (fast_ ? 1.0 : 2.0) * (retrySooner_ ? tuning_.partialRetryInterval : tuning_.partialInterval);
         return std::max(base, lastPartialCost_ / tuning_.partialShare);
     }
 
@@ -161,6 +175,7 @@ private:
         const std::int64_t begin = std::max(span.begin, finalEnd_);
         if (span.end > begin) final(begin, span.end, results);
         lastPartialAt_ = 0;
+        retrySooner_ = false;
     }
 
     std::span<const float> audioBetween(std::int64_t begin, std::int64_t end) const {
@@ -175,7 +190,13 @@ private:
     DecodeOptions encodeBetween(std::int64_t begin, std::int64_t end) {
         const auto audio = audioBetween(begin, end);
         const int frames = LogMel::framesFor(audio.size(), tuning_.paddingSeconds);
+        lastPartial_.reset();  // the session's encoding is no longer the partial's
         session_.encode(session_.frontEnd().compute(audio, frames), Session::Tail::silence);
+        return optionsBetween(begin, end);
+    }
+
+    DecodeOptions optionsBetween(std::int64_t begin, std::int64_t end) const {
+        const auto audio = audioBetween(begin, end);
         DecodeOptions o;
         o.language = language_;
         o.prompt = prompt_;
@@ -197,21 +218,30 @@ private:
         return isCaption(text) ? std::string() : text;
     }
 
-    void partial(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
+    // Whether it showed a result.
+    bool partial(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
         auto o = encodeBetween(begin, end);
         const double speech = static_cast<double>(end - begin) / kRate;
         o.maxTokens = tuning_.partialTokensBase + static_cast<int>(tuning_.partialTokensPerSecond * speech);
         const auto t = session_.decodeAt(o, 0.0f);
         // A volatile result that ran out of tokens is likely a loop; better none.
-        if (!t.endOfText) return;
+        if (!t.endOfText) return false;
+        // Where the input ends right after it, the final is of the same
+        // audio, and its first attempt would be this one again.
+        lastPartial_ = KeptPartial{begin, end, t};
         auto text = textOf(t, o);
-        if (!text.empty()) results.yield({AttributedString(std::move(text)), false, rangeOf(begin, end)});
+        if (text.empty()) return false;
+        results.yield({AttributedString(std::move(text)), false, rangeOf(begin, end)});
+        return true;
     }
 
     void final(std::int64_t begin, std::int64_t end, const speech::ResultSink& results) {
-        auto o = encodeBetween(begin, end);
+        const bool same = lastPartial_ && lastPartial_->begin == begin && lastPartial_->end == end &&
+                          !tuning_.finalTemperatures.empty() && tuning_.finalTemperatures.front() == 0.0f;
+        auto o = same ? optionsBetween(begin, end) : encodeBetween(begin, end);
         o.temperatures = tuning_.finalTemperatures;
-        const auto t = session_.decode(o);
+        const auto t = session_.decode(o, same ? &lastPartial_->greedy : nullptr);
+        lastPartial_.reset();
         finalEnd_ = end;
         auto text = textOf(t, o);
         // Text that still repeats itself after every fallback is a loop, not speech.
@@ -245,6 +275,15 @@ private:
     std::int64_t finalEnd_ = 0;       // where the last final ended
     std::int64_t lastPartialAt_ = 0;  // where the last volatile result was decoded to
     double lastPartialCost_ = 0;      // seconds the last one took
+    bool retrySooner_ = false;        // the last one showed nothing
+    // The last volatile result's greedy decoding, while the session still
+    // holds its encoding.
+    struct KeptPartial {
+        std::int64_t begin, end;
+        Transcription greedy;
+    };
+    std::optional<KeptPartial> lastPartial_;
+    std::future<void> silentReady_;
 };
 
 // The language a supported identifier names ("en_US" -> "en").
@@ -294,6 +333,9 @@ public:
             throw NSErrorException(makeError(
                 kAssetsNotInstalled, "cannot fetch the speech model " + source.label() + ": " + e.what()));
         }
+        // The silent window is made while the user waits for the download
+        // anyway, so that the first sentence after it is not late by it.
+        Session(load(source).model).prepareSilentTail();
     }
 
     std::shared_ptr<AVAudioFormat> audioFormat(const std::string& locale) const override {

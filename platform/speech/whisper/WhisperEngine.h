@@ -12,6 +12,8 @@ struct LiveTuning {
     // A volatile result at most this often, in seconds of audio, and only
     // while the decoder keeps up with the input.
     double partialInterval = 0.5;
+    // After one that showed nothing, the next comes this much sooner.
+    double partialRetryInterval = 0.25;
     // The most of the time volatile results may take: the interval grows
     // to keep their cost within it.
     double partialShare = 0.25;
