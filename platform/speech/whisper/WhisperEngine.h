@@ -39,9 +39,11 @@ struct LiveTuning {
     // on: on their own length alone they repeat themselves on about half of
     // the utterances, with this they write what a whole window gives.
     double paddingSeconds = 2.0;
-    // Tokens a volatile result may have, per second of speech, beyond a base.
+    // Tokens a volatile result may have, per second of speech, beyond a
+    // base: enough for French and German, whose words take more tokens
+    // than English ones (at 5, their partials ran out and showed nothing).
     int partialTokensBase = 8;
-    double partialTokensPerSecond = 5.0;
+    double partialTokensPerSecond = 8.0;
     // Prompt tokens the contextual strings may take.
     int promptBudget = 223;
 };
