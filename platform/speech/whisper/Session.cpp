@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -573,7 +572,6 @@ Transcription Session::decode(const DecodeOptions& options, const Transcription*
     Transcription result, best;
     int attempts = 0;
     bool passed = false, bestLoops = false;
-    const auto started = std::chrono::steady_clock::now();
     for (float t : temperatures) {
         result = attempts == 0 && first ? *first : decodeAt(options, t);
         ++attempts;
@@ -591,9 +589,6 @@ Transcription Session::decode(const DecodeOptions& options, const Transcription*
             best = result;
             bestLoops = loops;
         }
-        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!loops && options.lowProbabilityRetrySeconds > 0 && spent >= options.lowProbabilityRetrySeconds)
-            break;
     }
     if (!passed) result = best;
     result.passed = passed;

@@ -32,10 +32,6 @@ struct DecodeOptions {
     float compressionRatioThreshold = 2.4f;  // needs `textOf`; above it, the next temperature
     float logProbThreshold = -1.0f;          // average log-probability below it, the next temperature
     float noSpeechThreshold = 0.6f;          // above it, silence: no retry
-    // Once this many seconds have gone into the attempts, a low average
-    // log-probability alone brings no further one (a live final must not be
-    // late for it); a loop still does. 0: no bound.
-    double lowProbabilityRetrySeconds = 0;
     TextOf textOf;
     std::uint64_t seed = 0;  // for sampling above temperature 0
 };

@@ -240,7 +240,6 @@ private:
                           !tuning_.finalTemperatures.empty() && tuning_.finalTemperatures.front() == 0.0f;
         auto o = same ? optionsBetween(begin, end) : encodeBetween(begin, end);
         o.temperatures = tuning_.finalTemperatures;
-        o.lowProbabilityRetrySeconds = tuning_.finalRetrySeconds;
         const auto t = session_.decode(o, same ? &lastPartial_->greedy : nullptr);
         lastPartial_.reset();
         finalEnd_ = end;

@@ -23,10 +23,6 @@ struct LiveTuning {
     // The temperatures a final tries: fewer than offline, where each retry
     // costs only time, because here each one delays the final.
     std::vector<float> finalTemperatures{0.0f, 0.4f, 0.8f};
-    // Past this many seconds of decoding a final, a low log-probability
-    // alone is not tried again: on speech the model hears badly the retries
-    // seldom pass, and each one delays the final (a loop still is).
-    double finalRetrySeconds = 0.25;
     // Speech shorter than this gives no volatile result yet.
     double minPartialSeconds = 0.3;
     // An utterance longer than this is cut at its quietest point within the
